@@ -12,6 +12,12 @@ macro(quelm_sanitizers list)
   if(NOT "${list}" STREQUAL "")
     add_compile_options(-fsanitize=${list} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${list})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC's flow analysis under the sanitizers reports uninitialised members inside the
+      # standard library (std::regex, std::function) that plain builds do not; keep them
+      # visible without failing the build on library code.
+      add_compile_options(-Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endmacro()
 
