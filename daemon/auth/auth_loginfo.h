@@ -1,0 +1,110 @@
+// Log cache and log-server upload: the most recent 256 diagnostic lines of the daemon, kept
+// in memory for the log viewer, and the upload of each error line to the operator's log
+// server as one DES-enciphered UDP datagram. log_info may be called from any thread; the
+// cache's lines, counter and read cursor are guarded by logcs. The upload writes only to the
+// application log, never to the cache, so an upload never causes another.
+#ifndef QUELM_DAEMON_AUTH_AUTH_LOGINFO_H
+#define QUELM_DAEMON_AUTH_AUTH_LOGINFO_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "base/adif/bmempool.h"
+#include "base/adif/mthread.h"
+#include "base/adif/stack.h"
+#include "base/secab/des.h"
+
+struct auth_mgmt;
+
+// Levels of log_info: TRACE is cached only, ERROR is cached and uploaded. Any other value
+// is cached and not uploaded.
+enum LOGINFO_LEVEL : int32_t {
+    LOGINFO_TRACE = 1,
+    LOGINFO_ERROR = 2,
+};
+
+constexpr uint32_t LOG_UPLOAD_CMD = 0x304;    // command of an upload datagram
+constexpr uint16_t LOG_UPLOAD_VERSION = 3;    // version of an upload datagram
+constexpr uint16_t LOG_SERVER_PORT = 3529;    // UDP port of the log server
+constexpr uint32_t LOGCACHE_MAX_LINES = 256;  // lines the cache holds
+constexpr int32_t LOG_UPLOAD_HEADER_SIZE = 18;
+
+// One cached line. buf holds at most 255 characters and is always terminated.
+struct BUF_INFO {
+    uint32_t id;    // the line's number
+    char buf[256];  // "h:m:s func[line] message"
+};
+using BUFINFO = struct BUF_INFO;
+static_assert(sizeof(BUFINFO) == 260, "a cached line is one 260-byte pool unit");
+
+// Lock order: logcs and devcs are never held together.
+struct logcache_ {
+    CRITICAL_SECTION logcs;
+    struct auth_mgmt *mgmt;        // the management context; set once at creation
+    void *timer;                   // not used (always null)
+    void *logserver_dev;           // upload socket, made at the first upload; guarded by devcs
+    in_addr_t logserver_ip;        // network order; set while the context is built
+    uint16_t logserver_port;       // 3529
+    uint32_t nlog_info_id;         // number of the next line; guarded by logcs
+    uint32_t nmax_loginfo_count;   // capacity in lines, 256
+    BmemPool *log_pool;            // supplier of BUFINFO units; has its own lock
+    STACK *log_stack;              // the cached lines, oldest first; guarded by logcs
+    uint32_t nlog_read_cur_index;  // the log viewer's read cursor; guarded by logcs
+    CRITICAL_SECTION devcs;        // makes the upload socket only once
+    char logserver_name[64];       // the host logserver_ip was resolved from
+    DesCtx des_ctx;                // key schedule of the upload; set while the context is built
+};
+using LogCache = struct logcache_;
+
+// New cache for mgmt, resolving mgmt's log_server and expanding its log_des_key; null for a
+// null context or when the cache cannot be made. Main thread, while building the context.
+LogCache *logcache_init(struct auth_mgmt *mgmt);
+// Takes the log server host and DES key again from the context's settings, resolving the
+// host only when it changed; 0, -1 for a null cache, -2 without a context. Main thread,
+// while building the context.
+int32_t logcache_reload_settings(LogCache *cache);
+// Removes the upload socket, waits for its callbacks under way, releases every line, the
+// pool, the stack and the record, and clears the context's logcache; null is ignored. Main
+// thread, during teardown (with the clean tag set, so that no new callback starts).
+void logcache_clean(LogCache *cache);
+
+// Caches one line "h:m:s func[line] message" (cut to 255 characters) and, for
+// LOGINFO_ERROR, uploads it; a null cache is ignored. Any thread.
+void log_info(LogCache *cache, int32_t level, const char *func, int32_t line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// A fresh zeroed line from the pool, null for a null cache or when none can be had. Any
+// thread.
+BUFINFO *logcache_get_no_data_buf(LogCache *cache);
+// Adds the line as the newest, giving the oldest back to the pool when more than 256 are
+// held; 0, -1 for a null cache, -2 for a null line, -3 when the cache cannot grow (the
+// line then goes back to the pool). Any thread.
+int32_t logcache_push_bufinfo(LogCache *cache, BUFINFO *info);
+// The oldest cached line whose id is at least first, moving the read cursor past it; null
+// (cursor unchanged) when there is none or for a null cache. The line stays valid until 256
+// newer lines were cached. Any thread.
+BUFINFO *logcache_get_buf_with_data(LogCache *cache, uint32_t first);
+
+// Uploads one line to the log server, making the upload socket first when needed. Every
+// call takes the next upload sequence number. The sendto result; -1 for a null cache or
+// line, -2 without a context, -3 when the upload socket cannot be made. Any thread.
+int32_t sendlog2server(LogCache *cache, const BUFINFO *info);
+// Event callback of the upload socket (vmgmt is the context): IOE_READ reads what the log
+// server sent. 0; -1 without a context, -2 without a cache, -1 for any other event. Worker.
+int32_t auth_log2server_pump(void *vmgmt, void *vobj, int32_t event, int32_t fdtype);
+// Reads and logs every datagram waiting on the upload socket: the last read result, -101
+// for a datagram shorter than 14 bytes, -102 for one from another host or port; -1 for a
+// null cache, -2 without a context or upload socket. Worker.
+int32_t log_server_recv(LogCache *cache);
+
+// Pool unit callbacks: init zeroes the 260 bytes of a unit handed out; clean zeroes and
+// releases a unit the pool gives up. 0, -1 for null. Any thread.
+int32_t buf_info_init(void *unit);
+int32_t buf_info_clean(void *unit);
+
+// The compile date and time of this module ("Jan  8 2013 17:25:52"), whose time value is
+// the stamp of every upload. Any thread.
+const char *logcache_build_time();
+
+#endif
