@@ -487,6 +487,7 @@ TEST_F(HttpCgiServer, ReplySendsTheHeadWithConnectionCloseAndTheBody) {
     EXPECT_EQ(a.Header("Content-Type"), "text/html");
     EXPECT_EQ(a.Header("Content-Length"), "10");
     EXPECT_EQ(a.body, "0123456789");
+    ASSERT_TRUE(PollUntil([&] { return answers_.Results().size() == 1; }, kWaitMs));
     EXPECT_EQ(answers_.Results(),
               (std::vector<int32_t>{static_cast<int32_t>(a.head.size() + a.body.size())}));
     EXPECT_EQ(server_->TotalSent(), a.head.size() + a.body.size());
@@ -512,6 +513,7 @@ TEST_F(HttpCgiServer, ReplySendsOnlyTheHeadOfARangeOfALargeFileThenStreamsIt) {
     EXPECT_NE(head.find("\r\nContent-Length: 1000\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Range: bytes 99000-99999/100000\r\n"), std::string::npos);
     EXPECT_TRUE(r.out.substr(end + 4) == content.substr(99000));
+    ASSERT_TRUE(PollUntil([&] { return answers_.Results().size() == 2; }, kWaitMs));
     std::vector<int32_t> results = answers_.Results();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], static_cast<int32_t>(a.head.size()));
@@ -553,6 +555,8 @@ TEST_F(HttpCgiServer, SendsCookiesAndExtraHeaders) {
 TEST_F(HttpCgiServer, SendWritesRawBytes) {
     HttpAnswer a = Ask("/send");
     EXPECT_EQ(a.head, "HTTP/1.1 204 No Content\r\n\r\n");
+    // The handler records Send's result after the bytes left, so the client can be first.
+    ASSERT_TRUE(PollUntil([&] { return answers_.Results().size() == 1; }, kWaitMs));
     EXPECT_EQ(answers_.Results(), (std::vector<int32_t>{27}));
 }
 
