@@ -8,6 +8,7 @@
 
 #include "base/adif/memory.h"
 #include "base/eprobe/rac_base.h"
+#include "base/eprobe/rac_cmd.h"
 
 #define RAC_CORE_ALLOC(n) kzalloc_dbg((n), "base/eprobe/rac_core", __LINE__)
 #define RAC_CORE_FREE(p) kfree_dbg((p), "base/eprobe/rac_core", __LINE__)
@@ -95,6 +96,28 @@ bool make_operate_pool(rac_core_t *core) {
     core->operates_free = &core->operates[0];
     core->operates_free_n = n;
     return true;
+}
+
+// Runs the device closes still waiting in the workers' command queues. A device removed
+// while no worker ran (a context torn down before its core was started, or a close that a
+// stopping worker never reached) would otherwise keep its socket, and a listener left open
+// refuses its port to the next core. Sockets never removed stay their owner's. The
+// workers are joined, so running the commands here touches nothing another thread uses.
+void run_pending_closes(rac_core_t *core) {
+    for (uint32_t i = 0; i < core->max_threads_n; ++i) {
+        rac_base_t *base = &core->event_bases[i];
+        if (base->operate_queue.mutex == nullptr) {
+            continue;
+        }
+        rac_operate_t *op;
+        while ((op = rac_operate_queue_pop(&base->operate_queue)) != nullptr) {
+            rac_operate_t cmd = *op;
+            rac_free_operate(core, op);
+            if (cmd.operate == RAC_OPERATE_CLOSE) {
+                rac_execute_operate(base, &cmd);
+            }
+        }
+    }
 }
 
 // Frees the pools and the core; the workers were released before.
@@ -225,6 +248,7 @@ void rac_core_destroy(rac_core_t *core) {
     if (core == nullptr) {
         return;
     }
+    run_pending_closes(core);
     for (uint32_t i = 0; i < core->max_threads_n; ++i) {
         rac_base_done(&core->event_bases[i]);
     }

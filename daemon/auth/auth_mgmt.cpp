@@ -15,7 +15,11 @@
 #include "base/adif/strutil.h"
 #include "daemon/auth/app_log.h"
 #include "daemon/auth/auth_log.h"
+#include "daemon/auth/auth_http.h"
 #include "daemon/auth/auth_loginfo.h"
+#include "daemon/auth/auth_serv.h"
+#include "daemon/auth/auth_sess.h"
+#include "daemon/auth/auth_stat.h"
 
 #define MGMT_ALLOC(n) kzalloc_dbg((n), "auth/auth_mgmt", __LINE__)
 #define MGMT_FREE(p) kfree_dbg((p), "auth/auth_mgmt", __LINE__)
@@ -66,14 +70,47 @@ struct ModuleStep {
     bool (*build)(AuthMgmt *mgmt);
     const char *failure;  // logged when the module cannot be made
 };
-// The modules in build order, one row each, for example
-//   {[](AuthMgmt *m) { return (m->sess = auth_sess_init(m)) != nullptr; },
-//    "auth_sess_init failed."},
-const std::initializer_list<ModuleStep> kModuleSteps = {};
+// The modules in build order, one row each.
+const std::initializer_list<ModuleStep> kModuleSteps = {
+    {[](AuthMgmt *m) { return (m->sess = auth_sess_init(m)) != nullptr; },
+     "auth_sess_init failed."},
+    {[](AuthMgmt *m) { return (m->serv = auth_serv_init(m)) != nullptr; },
+     "auth_serv_init failed."},
+    {[](AuthMgmt *m) { return (m->stat = auth_stat_init(m)) != nullptr; },
+     "auth_stat_init failed."},
+    {[](AuthMgmt *m) { return (m->http = auth_http_init(m)) != nullptr; },
+     "auth_http_init failed."},
+};
 
 // The teardown's step 3: each row destroys one module when present and clears its field,
-// in the order local service port, play statistics port, HTTP API, session.
-const std::initializer_list<void (*)(AuthMgmt *mgmt)> kModuleCleans = {};
+// in the order local service port, play statistics port, HTTP API, session. The HTTP
+// server's callbacks reach its manager through the engine until the workers are joined,
+// so here it only stops serving; it is freed after the engine has stopped.
+const std::initializer_list<void (*)(AuthMgmt *mgmt)> kModuleCleans = {
+    [](AuthMgmt *m) {
+        if (m->serv != nullptr) {
+            auth_serv_clean(m->serv);
+            m->serv = nullptr;
+        }
+    },
+    [](AuthMgmt *m) {
+        if (m->stat != nullptr) {
+            auth_stat_clean(m->stat);
+            m->stat = nullptr;
+        }
+    },
+    [](AuthMgmt *m) {
+        if (m->http != nullptr) {
+            auth_http_stop(m->http);
+        }
+    },
+    [](AuthMgmt *m) {
+        if (m->sess != nullptr) {
+            auth_sess_clean(m->sess);
+            m->sess = nullptr;
+        }
+    },
+};
 
 // The settings of the file as read, before any default applies.
 struct ConfigValues {
@@ -539,6 +576,10 @@ int32_t auth_mgmt_clean(AuthMgmt *mgmt) {
     if (mgmt->pcore != nullptr && mgmt->started != 0) {
         mgmt->started = 0;
         StopProbe(mgmt->pcore);
+    }
+    if (mgmt->http != nullptr) {
+        auth_http_clean(mgmt->http);
+        mgmt->http = nullptr;
     }
     if (mgmt->pcore != nullptr) {
         probe_cleanup(mgmt->pcore);

@@ -81,7 +81,7 @@ class DaemonTest : public NetnsTest {
         EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << d->Out();
         std::string out = d->Out();
         EXPECT_TRUE(InOrder(out, {" DEBUG ", "] recv SIGTERM, g_auth_mgmt(0x", ").\n", "] pcore(0x",
-                                  "), sess((nil)).\n", "] logcache clean ok.\n", "] clean ok.\n",
+                                  "), sess(0x", "] logcache clean ok.\n", "] clean ok.\n",
                                   " DEBUG ", kTeardownEnd}))
             << out;
     }

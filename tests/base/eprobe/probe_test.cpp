@@ -224,6 +224,24 @@ TEST_F(Engine, CleanupLeavesRegisteredSocketsOpen) {
     close(fd);
 }
 
+TEST_F(Engine, CleanupClosesDevicesRemovedBeforeAnyWorkerRan) {
+    // A context torn down before its core was started removes its devices, but no worker
+    // ever runs those closes: the cleanup must, or the listener keeps its port.
+    Make(2);
+    void *l = ListenRemote2(core_.get(), 0, nullptr, nullptr, Record, nullptr);
+    ASSERT_NE(l, nullptr);
+    void *u = UDPClient(core_.get(), nullptr, 0, nullptr, nullptr, Record, nullptr);
+    ASSERT_NE(u, nullptr);
+    int lfd = GetDeviceFD(l);
+    int ufd = GetDeviceFD(u);
+    EXPECT_EQ(RemoveDevice(l), 0);
+    EXPECT_EQ(RemoveDevice(u), 0);
+    EXPECT_TRUE(FdOpen(lfd));
+    core_.reset();
+    EXPECT_FALSE(FdOpen(lfd));
+    EXPECT_FALSE(FdOpen(ufd));
+}
+
 // Timers.
 
 TEST_F(Engine, ATimerOfZeroMsFiresOnceTheClockHasMoved) {

@@ -497,7 +497,7 @@ TEST(AuthMgmtInit, BuildsTheDefaultsWithoutAConfigurationFile) {
         c.Eq(rc, 0, "clean result");
         c.Eq(is_clean_tag(), 1, "clean tag after the teardown");
         c.Has(end, " DEBUG auth_mgmt_clean[", "teardown level");
-        c.Has(end, ", sess((nil)).\n", "pcore and session line");
+        c.Has(end, ", sess(0x", "pcore and session line");
         c.True(end.find("] pcore(0x") < end.find("logcache clean ok.") &&
                    end.find("logcache clean ok.") < end.rfind("] clean ok.\n"),
                "teardown order:\n" + end);
