@@ -198,7 +198,9 @@ int names_from_ifconf(int sock, IfName *names) {
 
 void fill_request(struct ifreq *req, const char *name) {
     memset(req, 0, sizeof *req);
-    snprintf(req->ifr_name, sizeof req->ifr_name, "%s", name);
+    // The precision bounds the copy the way the size does; it keeps the ARM cross compilers
+    // from reporting a truncation that cannot happen to a checked interface name.
+    snprintf(req->ifr_name, sizeof req->ifr_name, "%.*s", IFNAMSIZ - 1, name);
 }
 
 // Fills item from the interface requests; false when the interface is to be skipped.
@@ -212,7 +214,7 @@ bool describe_interface(int sock, const char *name, AddrItem *item) {
         memcpy(&sin, &req.ifr_addr, sizeof sin);
         item->ip = sin.sin_addr.s_addr;
     }
-    snprintf(item->ifac, sizeof item->ifac, "%s", name);
+    snprintf(item->ifac, sizeof item->ifac, "%.*s", static_cast<int>(sizeof item->ifac) - 1, name);
     fill_request(&req, name);
     if (ioctl(sock, SIOCGIFMTU, &req) == 0) {
         item->mtu = req.ifr_mtu;
