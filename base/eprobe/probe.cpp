@@ -1,6 +1,7 @@
 #include "base/eprobe/probe.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -80,6 +81,38 @@ void connect_handler(rac_event_t *ev) {
     c->ioh(c->iohpara, c, IOE_CONNFAIL, c->fdtype);
 }
 
+// Takes the connection at the head of the listener's queue and closes it at once, with the
+// core's reserve descriptor given up for the accept. At the descriptor limit the connection
+// would otherwise stay queued, and the listener readable: select would report it on every
+// pass, without end. True when a connection was taken.
+bool refuse_pending(rac_core_t *core, int lfd) {
+    int spare = core->spare_fd.exchange(-1);
+    if (spare < 0) {
+        return false;
+    }
+    close(spare);
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd >= 0) {
+        close(fd);
+    }
+    // Another thread may have taken the freed number meanwhile; then the reserve is made
+    // again at the next accept that finds a descriptor free.
+    core->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
+// Makes the reserve descriptor again when it was lost.
+void keep_spare(rac_core_t *core) {
+    if (core->spare_fd.load() >= 0) {
+        return;
+    }
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int32_t none = -1;
+    if (fd >= 0 && !core->spare_fd.compare_exchange_strong(none, fd)) {
+        close(fd);
+    }
+}
+
 // Read handler of a listener: accepts every pending connection and hands each to a worker.
 void accept_handler(rac_event_t *ev) {
     auto *lc = static_cast<rac_connection_t *>(ev->data);
@@ -90,8 +123,12 @@ void accept_handler(rac_event_t *ev) {
             if (errno == EINTR) {
                 continue;
             }
+            if ((errno == EMFILE || errno == ENFILE) && refuse_pending(core, lc->fd.load())) {
+                continue;
+            }
             break;  // nothing pending, or a failure the next readiness retries
         }
+        keep_spare(core);
         if (fd >= FD_SETSIZE) {
             close(fd);
             break;

@@ -1,5 +1,6 @@
 #include "base/eprobe/rac_core.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -201,6 +202,7 @@ rac_core_t *rac_core_create(int32_t maxthread) {
     }
     rac_core_t *core = new (mem) rac_core_t();
     core->event_model = "select";
+    core->spare_fd = -1;
     core->connection_n = RAC_CONNECTION_N;
     core->timer_n = RAC_CONNECTION_N / 2;
     core->max_threads_n = n;
@@ -225,6 +227,9 @@ rac_core_t *rac_core_create(int32_t maxthread) {
             rac_exit_setup_failure();
         }
     }
+    // Without the reserve a listener at the descriptor limit cannot refuse connections,
+    // which the engine survives; so a failure here is not one of set-up.
+    core->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     core->start = 0;
     rac_time_update();
     return core;
@@ -251,6 +256,10 @@ void rac_core_destroy(rac_core_t *core) {
     run_pending_closes(core);
     for (uint32_t i = 0; i < core->max_threads_n; ++i) {
         rac_base_done(&core->event_bases[i]);
+    }
+    int32_t spare = core->spare_fd.exchange(-1);
+    if (spare >= 0) {
+        close(spare);
     }
     free_core(core);
 }

@@ -206,6 +206,10 @@ struct rac_core_s {
     const char *event_model;    // "select"
     rac_mutex_t *thread_mutex;  // guards starting and joining the worker threads
     int32_t joined;             // guarded by thread_mutex: the threads were joined
+    // A descriptor (/dev/null) held in reserve, -1 when none: at the descriptor limit a
+    // listener gives it up for a moment to take a pending connection off its queue and
+    // close it. Atomic: the worker of any listener may take it.
+    std::atomic<int32_t> spare_fd;
 };
 
 // Engine clock in milliseconds of the time of day, wrapping; written by rac_time_update.

@@ -176,6 +176,19 @@ int64_t local_udp_read(int fd, LocalDatagram *dg) {
     dg->data = dg->area;
     int32_t room = LOCAL_UDP_MAX;
     int32_t pending = sock_get_pending(fd);
+    if (pending == 0) {
+        // An empty queue reads 0 too, and a datagram arriving before the read would be cut
+        // to the local area whatever its size: a peek tells the two apart and gives the
+        // true size of what is at the head now. The callers read under their rescs, so no
+        // other reader can take the head between the peek and the read.
+        uint8_t probe = 0;
+        ssize_t next = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (next < 0) {
+            dg->len = -1;
+            return dg->len;
+        }
+        pending = next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
+    }
     if (pending > LOCAL_UDP_MAX && dg->heap == nullptr) {
         dg->heap = static_cast<uint8_t *>(SERV_ALLOC(static_cast<int64_t>(pending) + 1));
         if (dg->heap != nullptr) {
@@ -560,12 +573,17 @@ bool answer_res_query(AuthServ *serv, AuthSess *sess, uint32_t length, ByteIter 
                    static_cast<int32_t>(body));
         int32_t r = auth_sess_res_info(sess);
         status = session_status(sess, r);
-        const ResInfoResp &res = sess->respdu.data.resinfo_resp;
-        info_len = res.return_res_info_len;
-        if (info_len > sizeof(info)) {
-            info_len = sizeof(info);
+        // The answer record holds whichever answer the session decoded last: only a
+        // resource answer has resource bytes, the others' bytes would pass for them.
+        CsGuard answer(&sess->rescs);
+        if (sess->respdu.cmdid == AUTH_RES_INFO_RESP) {
+            const ResInfoResp &res = sess->respdu.data.resinfo_resp;
+            info_len = res.return_res_info_len;
+            if (info_len > sizeof(info)) {
+                info_len = sizeof(info);
+            }
+            memcpy(info, res.return_res_info, info_len);
         }
-        memcpy(info, res.return_res_info, info_len);
     }
     iter_set_uint32BE(it, status);
     iter_set_bytes(it, info, static_cast<int32_t>(info_len));

@@ -89,8 +89,9 @@ bool local_port_parts(CRITICAL_SECTION *rescs, FRAME_PTR *resfrm);
 void local_port_release(void *listen_dev, const std::atomic<int32_t> *busy, int32_t wait_ms,
                         CRITICAL_SECTION *rescs, FRAME_PTR *resfrm);
 
-// Reads one datagram (one recvfrom, flags 0) of the non-blocking socket fd into dg; the
-// recvfrom result. Any thread.
+// Reads one datagram (one recvfrom, flags 0) of the non-blocking socket fd into dg, whole
+// whatever its size; the recvfrom result, -1 when nothing is queued. Any thread, under the
+// port's rescs: the size asked for first is that of the datagram at the head of the queue.
 int64_t local_udp_read(int fd, LocalDatagram *dg);
 
 // What a port makes of a datagram it read.

@@ -210,7 +210,13 @@ int32_t auth_stat_recv(AuthStat *stat) {
     int fd = GetDeviceFD(stat->listen_dev);
     for (;;) {
         LocalDatagram dg;
-        local_udp_read(fd, &dg);
+        {
+            // The size asked for is that of the datagram at the head of the queue: another
+            // worker taking that one between the question and the read would leave a longer
+            // one to be cut to the smaller buffer.
+            CsGuard guard(&stat->rescs);
+            local_udp_read(fd, &dg);
+        }
         if (dg.len <= 0) {
             return 0;
         }

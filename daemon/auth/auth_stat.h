@@ -23,8 +23,8 @@ struct auth_stat {
     void *listen_dev;        // the bound UDP socket
     in_addr_t peer_ip;       // sender of the last datagram of valid length; guarded by rescs
     uint16_t peer_port;      // its port, host order, 0 until one was accepted; guarded by rescs
-    CRITICAL_SECTION rescs;  // serialises the handling of datagrams; taken before any
-                             // session lock
+    CRITICAL_SECTION rescs;  // serialises the reading and the handling of datagrams;
+                             // taken before any session lock
     FRAME_PTR resfrm;        // the datagram being handled; guarded by rescs
     void *check_timer;       // the player watchdog, or null; guarded by rescs
     uint32_t play_status;    // state of the playback; guarded by rescs

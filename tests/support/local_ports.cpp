@@ -266,6 +266,36 @@ std::string RunConcurrentClients(uint16_t port, int total,
     return all;
 }
 
+std::string RunBursts(UdpClient *client, uint16_t port, int rounds, int burst,
+                      const std::function<std::string(int, uint32_t)> &request,
+                      LocalReply (*parse)(const std::string &)) {
+    int missing = 0;
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::set<uint32_t> outstanding;
+        for (int i = 0; i < burst; ++i) {
+            int index = round * burst + i;
+            uint32_t seq = static_cast<uint32_t>(index + 1);
+            if (!client->Send(port, request(index, seq))) {
+                return "cannot send request " + std::to_string(index);
+            }
+            outstanding.insert(seq);
+        }
+        std::string d;
+        while (!outstanding.empty() && client->Receive(&d, std::chrono::seconds(2))) {
+            LocalReply r = parse(d);
+            bool right = r.length == d.size() && (r.command & 0x80000000u) != 0;
+            wrong += right && outstanding.erase(r.sequence) == 1 ? 0 : 1;
+        }
+        missing += static_cast<int>(outstanding.size());
+    }
+    if (missing == 0 && wrong == 0) {
+        return "";
+    }
+    return std::to_string(missing) + " of " + std::to_string(rounds * burst) +
+           " requests unanswered, " + std::to_string(wrong) + " answers wrong";
+}
+
 StdoutCapture::StdoutCapture() : path_(dir_.File("stdout.txt")) {
     fflush(stdout);
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);

@@ -107,6 +107,16 @@ std::string RunConcurrentClients(uint16_t port, int total,
                                  LocalReply (*parse)(const std::string &),
                                  NetnsHost *host = nullptr);
 
+// Sends rounds bursts of burst requests to port from client, each burst at once (so that the
+// socket holds a queue and every worker reads), then waits for the burst's answers; a round
+// ends when 2 s pass without one. request(index, sequence) makes the index-th request of the
+// run. Every answer, read with parse, must match its length field, carry a response command
+// and the sequence of an outstanding request of its burst. "" when every request was
+// answered so, else what went wrong.
+std::string RunBursts(UdpClient *client, uint16_t port, int rounds, int burst,
+                      const std::function<std::string(int, uint32_t)> &request,
+                      LocalReply (*parse)(const std::string &));
+
 // Standard output of this process goes to a file while the capture lives; text() reads what
 // was written so far (every application log line is flushed at once).
 class StdoutCapture {

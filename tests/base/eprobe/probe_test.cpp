@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -536,6 +539,105 @@ TEST_F(Engine, PendingConnectionsAreAllAcceptedAndEachIsReportedOnItsWorker) {
         EXPECT_GE(GetDeviceFD(a.first), 0);
         EXPECT_EQ(Dev(a.first)->fdtype, FDT_LISTEN);
     }
+}
+
+// True when the peer ends the connection on fd (end of stream or reset) within timeout_ms;
+// data that arrives meanwhile is discarded.
+bool PeerCloses(int fd, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+}
+
+// CPU time of the whole process so far.
+std::chrono::milliseconds ProcessCpu() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::milliseconds(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// Holds the process at its descriptor limit: lowers the soft limit close to the descriptors
+// in use and fills the rest; Free gives descriptors back, the destructor everything.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(NextFreeFd() + 8);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            filler_.push_back(fd);
+        }
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : filler_) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool full() const { return full_; }
+    void Free(size_t n) {
+        for (; n > 0 && !filler_.empty(); --n) {
+            close(filler_.back());
+            filler_.pop_back();
+        }
+    }
+
+  private:
+    struct rlimit saved_ = {};
+    std::vector<int> filler_;
+    bool full_ = false;
+};
+
+TEST_F(Engine, AtTheDescriptorLimitPendingConnectionsAreClosedWithoutSpinning) {
+    Make(2);
+    Start();
+    Recorder server;
+    Halt halt(&core_);
+    void *l = ListenRemote2(core_.get(), 0, nullptr, nullptr, Record, &server);
+    ASSERT_NE(l, nullptr);
+    const struct sockaddr_in sa = LoopbackAddr(static_cast<uint16_t>(GetDeviceLocalPort(l)));
+    int clients[3];
+    for (int &c : clients) {
+        c = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(c, 0);
+        fds_.push_back(c);
+    }
+    DescriptorsExhausted limit;
+    ASSERT_TRUE(limit.full());
+
+    // The kernel completes the handshake; the engine cannot take the connection in.
+    ASSERT_EQ(connect(clients[0], reinterpret_cast<const struct sockaddr *>(&sa), sizeof(sa)), 0);
+    EXPECT_TRUE(PeerCloses(clients[0], 5000));
+    // A listener left readable would make its worker's select return at once, pass after
+    // pass: the process would burn the whole window.
+    const auto before = ProcessCpu();
+    const auto window = std::chrono::milliseconds(500);
+    std::this_thread::sleep_for(window);
+    EXPECT_LT((ProcessCpu() - before).count(), window.count() / 2);
+    EXPECT_EQ(server.Count(IOE_ACCEPT), 0);
+
+    // One descriptor free again: the next connection is served.
+    limit.Free(1);
+    ASSERT_EQ(connect(clients[1], reinterpret_cast<const struct sockaddr *>(&sa), sizeof(sa)), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.Count(IOE_ACCEPT) == 1; }, kWait, kStep));
+    EXPECT_FALSE(PeerCloses(clients[1], 100));
+    // It took the last one: the limit holds again and the one after is closed too.
+    ASSERT_EQ(connect(clients[2], reinterpret_cast<const struct sockaddr *>(&sa), sizeof(sa)), 0);
+    EXPECT_TRUE(PeerCloses(clients[2], 5000));
+    EXPECT_EQ(server.Count(IOE_ACCEPT), 1);
 }
 
 // UDP.

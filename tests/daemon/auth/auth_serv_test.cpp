@@ -377,9 +377,11 @@ TEST_F(ServTest, RefusesExtDataBeyondItsField) {
 }
 
 TEST_F(ServTest, ResourceQueryPassesTheBodyAndAnswersWhatTheSessionHolds) {
-    // The session cannot complete the query, so its answer record is what was there before.
+    // The session cannot complete the query, so its answer record is what was there before:
+    // an earlier resource answer.
     {
         CsGuard g(&mgmt_->sess->xchgcs);
+        mgmt_->sess->respdu.cmdid = AUTH_RES_INFO_RESP;
         ResInfoResp &res = mgmt_->sess->respdu.data.resinfo_resp;
         res.return_res_info_len = 5;
         memcpy(res.return_res_info, "hello", 5);
@@ -397,9 +399,38 @@ TEST_F(ServTest, ResourceQueryPassesTheBodyAndAnswersWhatTheSessionHolds) {
               std::string("query-bytes\0", 12));
 }
 
+// The answer record is shared by every answer the session decodes: after a play
+// authorisation it holds that answer, whose URL bytes read as a resource answer would pass
+// for a length of millions and 1,454 bytes of resource information.
+TEST_F(ServTest, FailedResourceQueryCarriesNothingOfAnotherAnswer) {
+    AuthSess *sess = mgmt_->sess;
+    {
+        AuthPdu play;
+        ASSERT_EQ(auth_pdu_init(&play, mgmt_), 0);
+        play.cmdid = AUTH_PLAY_AUTH_RESP;
+        play.seqid = 7;
+        play.version = AUTH_PDU_VERSION;
+        const char url[] = "rtsp://203.0.113.7/movie.ts";
+        play.data.playauth_resp.return_url_len = sizeof(url) - 1;
+        memcpy(play.data.playauth_resp.return_url, url, sizeof(url) - 1);
+        FRAME_PTR frm = nullptr;
+        ASSERT_EQ(auth_pdu_encode_resp(&play, &frm), 0);
+        CsGuard x(&sess->xchgcs);
+        CsGuard g(&sess->rescs);
+        EXPECT_EQ(auth_pdu_decode(&sess->respdu, frm), 0);
+        deleteFrame(&frm);
+        ASSERT_EQ(sess->respdu.cmdid, AUTH_PLAY_AUTH_RESP);
+    }
+    LocalReply r = Ask(ServRequest(SERV_CMD_RES_QUERY, 8, "query-bytes"));
+    EXPECT_EQ(r.status, 3u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.raw.size(), 18u);
+}
+
 TEST_F(ServTest, ResourceAnswerIsCutToOneDatagram) {
     {
         CsGuard g(&mgmt_->sess->xchgcs);
+        mgmt_->sess->respdu.cmdid = AUTH_RES_INFO_RESP;
         ResInfoResp &res = mgmt_->sess->respdu.data.resinfo_resp;
         res.return_res_info_len = 3000;
         memset(res.return_res_info, 'r', 3000);
@@ -504,6 +535,20 @@ TEST_F(ServTest, CleanLogsOk) {
 TEST_F(ServTest, FourClientsEachGetTheirOwnAnswers) {
     std::string problems = RunConcurrentClients(port_, 1000, MixedRequest, ParseServReply);
     EXPECT_EQ(problems, "");
+}
+
+// Several workers are told of the one socket, and datagrams keep arriving while they read: a
+// datagram longer than the 1,472-byte buffer must still be read whole and answered.
+TEST_F(ServTest, LongDatagramsAmongShortOnesAreReadWholeAndAnswered) {
+    EXPECT_EQ(RunBursts(
+                  &client_, port_, 20, 60,
+                  [](int index, uint32_t seq) {
+                      return ServRequest(SERV_CMD_MODULE_INFO, seq,
+                                         std::string(index % 2 ? 1500 : 0, 'm'));
+                  },
+                  ParseServReply),
+              "");
+    EXPECT_EQ(ctx_.Out().find("invalid pdu length("), std::string::npos);
 }
 
 // ---- the whole daemon ---------------------------------------------------------------------

@@ -440,6 +440,22 @@ TEST_F(StatTest, FourClientsEachGetTheirOwnAnswers) {
     EXPECT_EQ(problems, "");
 }
 
+// Several workers read the one socket at once, and datagrams keep arriving while they do: a
+// datagram longer than the 1,472-byte buffer must still be read whole, whichever worker
+// gets it, and answered. 60 a burst is about 90 kB, within the default receive buffer.
+TEST_F(StatTest, LongDatagramsAmongShortOnesAreReadWholeAndAnswered) {
+    EXPECT_EQ(RunBursts(
+                  &client_, port_, 20, 60,
+                  [](int index, uint32_t seq) {
+                      return StatRequest(STAT_CMD_PING, seq,
+                                         std::string(index % 2 ? 1500 : 0, 'p'));
+                  },
+                  ParseStatReply),
+              "");
+    // A datagram cut to the buffer no longer matches its length field.
+    EXPECT_EQ(ctx_.Out().find("invalid pdu length("), std::string::npos);
+}
+
 // ---- the whole daemon ---------------------------------------------------------------------
 
 constexpr uint16_t kStatPort = 3528;
