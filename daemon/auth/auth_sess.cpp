@@ -1253,6 +1253,15 @@ int32_t auth_sess_connfail(AuthSess *sess, void *dev) {
         sess->state = SESS_STATE_INIT;
         RemoveDevice(dev);
     }
+    // A server that refuses at once (an entry server, or the edge a redirect names, after
+    // which the entry server is asked again) would otherwise be connected to in a tight
+    // loop, and each refusal logged and uploaded: the probe comes no sooner than the probe
+    // back-off after the one before. Connections still pending keep their chance meanwhile.
+    long wait = static_cast<long>(sess->probe_start + kProbeRetry - now());
+    if (wait > 0) {
+        arm_check(sess, static_cast<int32_t>(wait * 1000));
+        return 0;
+    }
     return auth_sess_timer(sess, SESS_TIMER_CHECK);
 }
 
@@ -1329,6 +1338,11 @@ int32_t auth_sess_probe(AuthSess *sess) {
     }
     CsGuard g(&sess->probecs);
     if (sess->probed == 1) {
+        return 0;
+    }
+    if (sess->state != SESS_STATE_PROBE) {
+        // A connection of this probe failed meanwhile: its reset has armed the timer for
+        // the next probe, which a 1 s tick must not bring forward.
         return 0;
     }
     SESS_DEBUG(mgmt, "connect waiting 1 seconds... ret = %d ", retval);
@@ -1808,9 +1822,25 @@ int32_t auth_sess_recv(AuthSess *sess, void *dev, uint32_t devid) {
             APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->resfrm), before, count);
             pdu_decode_locked(sess);
         }
+        if (ret < 0) {
+            // An ended stream never completes the PDU it left unfinished; kept, those bytes
+            // would be taken for the head of the next connection's first answer.
+            emptyFrame(sess->resfrm);
+        }
     }
     if (reconnect) {
-        auth_sess_reconnect(sess);
+        // A connection that ends while the registration or login waits for its answer
+        // fails that request: it goes again after the back-off, on a new connection.
+        // Sending it again at once would connect to a server that drops every connection
+        // in a tight loop.
+        int32_t state = sess->state;
+        if (state == SESS_STATE_REGISTER) {
+            auth_sess_register_error(sess);
+        } else if (state == SESS_STATE_LOGIN) {
+            auth_sess_login_error(sess);
+        } else {
+            auth_sess_reconnect(sess);
+        }
     }
     return 0;
 }

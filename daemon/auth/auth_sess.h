@@ -125,7 +125,8 @@ int32_t auth_sess_reconnect(AuthSess *sess);
 int32_t auth_sess_get_connected(AuthSess *sess, void *dev, uint32_t devid);
 // A connection the engine reported failed: removes the device and forgets it wherever the
 // session holds it, resets the session to SESS_STATE_INIT (so the next probe connects
-// anew) and runs a check tick at once. Worker.
+// anew) and runs a check tick, at once unless the probe before started less than 3 s ago
+// (then when those 3 s are over). Worker.
 int32_t auth_sess_connfail(AuthSess *sess, void *dev);
 
 // Connects to every entry server at once; -4 when every one failed. Worker.
@@ -174,7 +175,9 @@ int32_t auth_sess_pdu_encode(AuthSess *sess, uint32_t cmd);
 // not sent whole, else the reconnect's result. Any thread.
 int32_t auth_sess_send(AuthSess *sess, int32_t tcp);
 // Reads what a device of the session received and decodes it: 0, -101 runt datagram, -102
-// datagram from another sender. On the device's worker.
+// datagram from another sender. When the session's connection has ended, what it left
+// undecoded is dropped; with no byte read, a registration or login waiting for its answer
+// fails (its error step), in other states the session reconnects. On the device's worker.
 int32_t auth_sess_recv(AuthSess *sess, void *dev, uint32_t devid);
 // Decodes one PDU from resfrm and dispatches it: the handler's result, -100 undecodable,
 // -3 unexpected command. Any thread.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/daemon_host.h"
+#include "tests/support/local_ports.h"
 #include "tests/support/netns.h"
 
 class SessDaemonTest : public NetnsTest {
@@ -27,6 +28,8 @@ class SessDaemonTest : public NetnsTest {
     // Runs a shell command in the namespace; false when it fails.
     bool Sh(const std::string &script);
 
+    // Every line the stand-in n printed so far.
+    std::vector<std::string> OpsimLines(size_t n = 0) const;
     // Lines of the stand-in n (or of the daemon) holding every part.
     int OpsimCount(const std::vector<std::string> &parts, size_t n = 0) const;
     bool WaitOpsim(const std::vector<std::string> &parts, std::chrono::milliseconds timeout,
@@ -39,8 +42,36 @@ class SessDaemonTest : public NetnsTest {
     // Everything printed so far, for failure messages.
     std::string Dump() const;
 
+    // Sends request to the daemon's local service port from a client inside the namespace,
+    // again every 500 ms until an answer comes (the port is away for a moment while the
+    // watchdog has the daemon rebuilt); false when none came within timeout.
+    bool AskServicePort(const std::string &request, LocalReply *reply,
+                        std::chrono::milliseconds timeout);
+
+    // The service port's answer to a request of command with sequence (a failure when none
+    // came within 5 s, or when it is not the answer to that request).
+    LocalReply AskServiceCommand(uint32_t command, uint32_t sequence);
+    // A failure unless the service port answers module information (status 0) within 5 s:
+    // the local ports serve whatever the session goes through.
+    void ExpectServicePortServes();
+    // A failure unless the service port gives the user information of the logged-in uid.
+    void ExpectUserInfo(uint64_t uid);
+    // Answers with status 0 the stand-in n sent that the box can read, of the answer named
+    // name (" LOGIN_RESP "): on time, late or with another sequence id, but not broken by
+    // a garbage, badbody, short, biglen or edges fault.
+    int WholeAnswers(const std::string &name, size_t n = 0) const;
+    // Open descriptors and resident memory (kB) of the daemon's process, read on the host;
+    // -1 when it cannot be found.
+    int DaemonFds() const;
+    long DaemonRssKb() const;
+
+    // Records and prints how long the daemon took to get over a fault (READY again, or the
+    // next step of the way there).
+    void ReportRecovery(const std::string &what, double seconds, int bound_s);
+
     std::unique_ptr<DaemonHost> daemon_;
     std::vector<std::string> opsim_out_;
+    std::unique_ptr<UdpClient> port_client_;
 };
 
 // The stand-in built beside the tests.

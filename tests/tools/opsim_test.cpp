@@ -385,6 +385,41 @@ bool ClosedByPeer(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Everything the peer sends until it closes the connection; "" when it does not close in time.
+std::string ReadToEnd(int fd) {
+    std::string all;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, kIoMs) != 1) {
+            return "";
+        }
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            return all;
+        }
+        if (n < 0) {
+            return errno == ECONNRESET ? all : "";
+        }
+        all.append(buf, static_cast<size_t>(n));
+    }
+}
+
+uint32_t LengthField(const std::string &wire) {
+    if (wire.size() < 4) {
+        return 0;
+    }
+    const auto *b = reinterpret_cast<const uint8_t *>(wire.data());
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+std::string WithLengthField(std::string wire, uint32_t length) {
+    for (int i = 0; i < 4 && static_cast<size_t>(i) < wire.size(); ++i) {
+        wire[static_cast<size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    }
+    return wire;
+}
+
 // One TCP exchange on a new connection.
 std::string Exchange(uint16_t port, const std::string &wire) {
     Fd fd(ConnectTo(port));
@@ -704,13 +739,16 @@ enum class Expect {
     kBadBody,  // a PDU whose body does not decipher
     kDelayed,  // the right answer, not before the delay
     kBadSeq,   // the right answer with the request's seqid + 1
+    kShort,    // the header and half of the body, then the connection is closed
+    kBigLen,   // the right answer under a length field beyond the limit
 };
 
 struct FaultCase {
     const char *name;
     std::vector<std::string> args;
     Expect expect;
-    const char *line;  // printed by the stand-in
+    const char *line;     // printed by the stand-in
+    uint32_t length = 0;  // kBigLen: the length field sent
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) {
@@ -759,6 +797,32 @@ TEST_P(OpsimFaultTest, AnswersAsTheFaultSays) {
             EXPECT_EQ(ans_->cmdid, AUTH_REGISTER_RESP);
             EXPECT_EQ(ans_->seqid, 1001u);
             break;
+        case Expect::kShort: {
+            // The registration answer is 38 bytes: 14 of header and 24 of body.
+            std::string wire = ReadToEnd(fd.get());
+            ASSERT_EQ(wire.size(), 26u);
+            EXPECT_EQ(LengthField(wire), 38u);
+            EXPECT_EQ(Decode(wire, ans_.get()), AUTH_PDU_DEC_INCOMPLETE);
+            EXPECT_FALSE(opsim_.WaitLine({"opsim: closed role=entry", "reason=fault"}).empty())
+                << opsim_.Out();
+            break;
+        }
+        case Expect::kBigLen: {
+            std::string wire = ReadAnswer(fd.get());
+            ASSERT_EQ(wire.size(), 4u);
+            EXPECT_EQ(LengthField(wire), c.length);
+            EXPECT_EQ(Decode(wire + std::string(30, '\0'), ans_.get()), AUTH_PDU_DEC_BAD_LENGTH);
+            // Behind the field comes the whole answer: with its true length it decodes.
+            std::string rest(34, '\0');
+            int32_t got = 0;
+            ASSERT_EQ(tcp_receive(fd.get(), &rest[0], 34, kIoMs, &got), 34);
+            ASSERT_EQ(Decode(WithLengthField(wire + rest, 38), ans_.get()), 0);
+            EXPECT_EQ(ans_->cmdid, AUTH_REGISTER_RESP);
+            EXPECT_EQ(ans_->seqid, 1000u);
+            EXPECT_EQ(ans_->data.register_resp.uid, 100001u);
+            EXPECT_TRUE(Quiet(fd.get()));
+            break;
+        }
     }
     EXPECT_FALSE(opsim_.WaitLine({c.line}).empty()) << opsim_.Out();
 }
@@ -796,7 +860,28 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"EntryBadSeq",
                               {"--fault", "entry=badseq"},
                               Expect::kBadSeq,
-                              "cmd=30 REGISTER_RESP seq=1001 status=0"}),
+                              "cmd=30 REGISTER_RESP seq=1001 status=0"},
+                    FaultCase{"EntryShort",
+                              {"--fault", "entry=short"},
+                              Expect::kShort,
+                              "cmd=30 REGISTER_RESP seq=1000 status=0 uid=100001 spid=1 "
+                              "fault=short bytes=26"},
+                    FaultCase{"RegisterShort",
+                              {"--fault", "register=short"},
+                              Expect::kShort,
+                              "cmd=30 REGISTER_RESP seq=1000 status=0 uid=100001 spid=1 "
+                              "fault=short bytes=26"},
+                    FaultCase{"EntryBigLenJustPastTheLimit",
+                              {"--fault", "entry=biglen"},
+                              Expect::kBigLen,
+                              "cmd=30 REGISTER_RESP seq=1000 status=0 uid=100001 spid=1 "
+                              "fault=biglen:1473 bytes=38",
+                              1473},
+                    FaultCase{"RegisterBigLenHuge",
+                              {"--fault", "register=biglen:4294967295"},
+                              Expect::kBigLen,
+                              "fault=biglen:4294967295 bytes=38",
+                              4294967295u}),
     [](const testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
 
 TEST_F(OpsimTest, FaultWithALimitOnlyHitsTheFirstConnections) {
@@ -823,6 +908,72 @@ TEST_F(OpsimTest, CommandFaultWithALimitOnlyHitsTheFirstRequests) {
     EXPECT_EQ(ans_->seqid, 2u);
     EXPECT_EQ(ans_->data.login_resp.sid, 200001u);
 }
+
+TEST_F(OpsimTest, ShortAnswerWithALimitEndsOnlyTheFirstConnections) {
+    ASSERT_TRUE(StartEntry({"--fault", "login=short/1"})) << opsim_.Err();
+    Fd fd(ConnectTo(entry_));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(SendAll(fd.get(), Request(box_.get(), AUTH_LOGIN_REQ, 1)));
+    std::string wire = ReadToEnd(fd.get());
+    ASSERT_GT(wire.size(), 14u);
+    EXPECT_GT(LengthField(wire), wire.size());
+    EXPECT_EQ(Decode(wire, ans_.get()), AUTH_PDU_DEC_INCOMPLETE);
+    // The box logs in again on a new connection, which gets the whole answer.
+    Fd again(ConnectTo(entry_));
+    ASSERT_GE(again.get(), 0);
+    ASSERT_EQ(AskOn(again.get(), AUTH_LOGIN_REQ, 2), 0);
+    EXPECT_EQ(ans_->data.login_resp.sid, 200001u);
+    EXPECT_TRUE(Quiet(again.get()));
+    EXPECT_EQ(opsim_.Count({"opsim: ans ", "fault=short"}), 1);
+    EXPECT_EQ(opsim_.Count({"opsim: closed role=entry", "reason=fault"}), 1);
+}
+
+struct UdpFaultCase {
+    const char *name;
+    const char *fault;
+    int32_t decoded;  // of the datagram as it came
+    size_t size;      // of the datagram: an alive answer is 22 bytes whole
+    uint32_t length;  // its length field
+    const char *printed;
+};
+
+void PrintTo(const UdpFaultCase &c, std::ostream *os) {
+    *os << c.fault;
+}
+
+class OpsimUdpFaultTest : public OpsimTest, public testing::WithParamInterface<UdpFaultCase> {};
+
+TEST_P(OpsimUdpFaultTest, CutsTheDatagramOrBreaksItsLengthField) {
+    const UdpFaultCase &c = GetParam();
+    ASSERT_TRUE(opsim_.Start({"--redirect", "127.0.0.1:0:0", "--fault", c.fault})) << opsim_.Err();
+    uint16_t port = opsim_.Port("udp");
+    Fd udp(UdpSocket());
+    ASSERT_TRUE(SendDatagram(udp.get(), port, Request(box_.get(), AUTH_ALIVE_REQ, 3)));
+    struct sockaddr_in from = {};
+    std::string got = ReceiveDatagram(udp.get(), &from);
+    ASSERT_EQ(got.size(), c.size);
+    EXPECT_EQ(LengthField(got), c.length);
+    EXPECT_EQ(Decode(got, ans_.get()), c.decoded);
+    EXPECT_FALSE(
+        opsim_.WaitLine({"opsim: ans role=udp proto=udp", "cmd=24 ALIVE_RESP seq=3", c.printed})
+            .empty())
+        << opsim_.Out();
+    // Without a limit every datagram is hit, and the server goes on serving.
+    ASSERT_TRUE(SendDatagram(udp.get(), port, Request(box_.get(), AUTH_ALIVE_REQ, 4)));
+    EXPECT_EQ(ReceiveDatagram(udp.get(), &from).size(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Udp, OpsimUdpFaultTest,
+    testing::Values(UdpFaultCase{"UdpShort", "udp=short", AUTH_PDU_DEC_INCOMPLETE, 18, 22,
+                                 "fault=short bytes=18"},
+                    UdpFaultCase{"AliveShort", "alive=short", AUTH_PDU_DEC_INCOMPLETE, 18, 22,
+                                 "fault=short bytes=18"},
+                    UdpFaultCase{"UdpBigLen", "udp=biglen:5000", AUTH_PDU_DEC_BAD_LENGTH, 22, 5000,
+                                 "fault=biglen:5000 bytes=22"},
+                    UdpFaultCase{"AliveBigLen", "alive=biglen", AUTH_PDU_DEC_BAD_LENGTH, 22, 1473,
+                                 "fault=biglen:1473 bytes=22"}),
+    [](const testing::TestParamInfo<UdpFaultCase> &param) { return param.param.name; });
 
 TEST_F(OpsimTest, EdgeFaultsLeaveTheEntryAlone) {
     ASSERT_TRUE(StartEntry(
@@ -855,6 +1006,48 @@ TEST_F(OpsimTest, DelayedAnswerToAPeerThatLeftIsDropped) {
     }
     EXPECT_FALSE(opsim_.WaitLine({"opsim: drop ", "seq=8", "reason=closed"}).empty())
         << opsim_.Out();
+}
+
+TEST_F(OpsimTest, RedirectFaultListsOtherServersForTheFirstAnswersOnly) {
+    ASSERT_TRUE(StartEntry({"--redirect", "127.0.0.1:0:0", "--fault",
+                            "redirect=edges:198.51.100.9:4000:4001:8080,127.0.0.3/2"}))
+        << opsim_.Err();
+    uint16_t edge_tcp = opsim_.Port("edge");
+    for (uint32_t seq = 1; seq <= 2; ++seq) {
+        ASSERT_EQ(Ask(entry_, AUTH_REGISTER_REQ, seq), 0);
+        EXPECT_EQ(ans_->cmdid, AUTH_REDIRECT_RESP);
+        ASSERT_EQ(box_->edge_count, 2) << seq;
+        EXPECT_STREQ(box_->edge_node[0].name, "198.51.100.9");
+        EXPECT_EQ(box_->edge_node[0].tcp_port, 4000);
+        EXPECT_EQ(box_->edge_node[0].udp_port, 4001);
+        EXPECT_EQ(box_->edge_node[0].http_port, 8080);
+        // Ports not written go out as 0, which leaves the server unusable to the box.
+        EXPECT_STREQ(box_->edge_node[1].name, "127.0.0.3");
+        EXPECT_EQ(box_->edge_node[1].tcp_port, 0);
+        EXPECT_EQ(box_->edge_node[1].udp_port, 0);
+    }
+    EXPECT_EQ(opsim_.Count({"opsim: ans role=entry", "cmd=2 REDIRECT",
+                            "servers=198.51.100.9:4000:4001:8080,127.0.0.3:0:0:0 fault=edges"}),
+              2)
+        << opsim_.Out();
+    // The third answer carries the list that is served; the fault's servers never were.
+    ASSERT_EQ(Ask(entry_, AUTH_REGISTER_REQ, 3), 0);
+    ASSERT_EQ(box_->edge_count, 1);
+    EXPECT_EQ(box_->edge_node[0].tcp_port, edge_tcp);
+    EXPECT_FALSE(opsim_.Has({"opsim: listen", "198.51.100.9"}));
+    EXPECT_FALSE(opsim_.Has({"opsim: listen", "127.0.0.3"}));
+}
+
+TEST_F(OpsimTest, RedirectFaultWithAnEmptyListNamesNoServer) {
+    ASSERT_TRUE(StartEntry({"--redirect", "127.0.0.1:0:0", "--fault", "redirect=edges:/1"}))
+        << opsim_.Err();
+    ASSERT_EQ(Ask(entry_, AUTH_LOGIN_REQ, 5), AUTH_PDU_DEC_REDIRECT_COUNT);
+    EXPECT_TRUE(opsim_.Has({"opsim: ans role=entry",
+                            "cmd=2 REDIRECT seq=5 status=0 servers= "
+                            "fault=edges bytes=30"}))
+        << opsim_.Out();
+    ASSERT_EQ(Ask(entry_, AUTH_LOGIN_REQ, 6), 0);
+    EXPECT_EQ(box_->edge_count, 1);
 }
 
 // ---- refusals -------------------------------------------------------------------------------
@@ -1036,6 +1229,10 @@ TEST_F(OpsimTest, HelpDescribesEveryOption) {
           "--res-info", "--play-begin-body", "--log-key", "--log-port", "--scenario"}) {
         EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
+    for (const char *kind : {"silent", "close", "garbage", "badbody", "delay:MS", "badseq", "short",
+                             "biglen[:LEN]", "edges:LIST"}) {
+        EXPECT_NE(out.find(kind), std::string::npos) << kind;
+    }
 }
 
 struct BadOptions {
@@ -1067,6 +1264,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{{"--listen", "127.0.0.1:0", "--refuse", "login=1:0"}, "non-zero STATUS"},
         BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=sometimes"}, "--fault wants"},
         BadOptions{{"--listen", "127.0.0.1:0", "--fault", "nobody=close"}, "unknown key"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=biglen:1472"}, "above 1472"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=biglen:4294967296"},
+                   "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=biglen:"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=short:3"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "login=edges:198.51.100.9"},
+                   "redirect answers only"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "entry=edges:"}, "redirect answers only"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "redirect=edges:example.net"},
+                   "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "redirect=edges:198.51.100.9,"},
+                   "--fault wants"},
         BadOptions{{"--listen", "127.0.0.1:0", "--log-key", "short"}, "8 characters"},
         BadOptions{{"--listen", "127.0.0.1:0", "--log-port", "3529"}, "need --log-key"},
         BadOptions{{"--listen", "127.0.0.1:0", "--uid"}, "--uid needs a value"},

@@ -198,3 +198,24 @@ std::string opsim_garbage() {
     }
     return g;
 }
+
+std::string opsim_cut_short(const std::string &pdu) {
+    const size_t header = static_cast<size_t>(AUTH_PDU_HEADER_LEN);
+    if (pdu.size() <= header) {
+        return pdu.substr(0, pdu.size() / 2);
+    }
+    return pdu.substr(0, header + (pdu.size() - header) / 2);
+}
+
+std::string opsim_set_length(const std::string &pdu, uint32_t length) {
+    std::string out = pdu;
+    if (out.size() < 4) {
+        out.resize(4, '\0');
+    }
+    uint8_t field[4];
+    ByteIter it;
+    iter_set_text(&it, field, sizeof(field));
+    iter_set_uint32BE(&it, length);
+    out.replace(0, 4, reinterpret_cast<const char *>(field), sizeof(field));
+    return out;
+}

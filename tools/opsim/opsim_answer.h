@@ -29,4 +29,11 @@ int32_t opsim_seal(uint32_t cmdid, uint32_t seqid, const uint8_t *plain, int32_t
 // Bytes that are no PDU: their length field is far above the limit.
 std::string opsim_garbage();
 
+// The first bytes of a whole PDU: its 14-byte header (the length field unchanged) and half
+// of its body, so that fewer bytes come than the length field promises.
+std::string opsim_cut_short(const std::string &pdu);
+
+// A whole PDU with its length field replaced by length (big-endian).
+std::string opsim_set_length(const std::string &pdu, uint32_t length);
+
 #endif

@@ -18,6 +18,7 @@ constexpr uint16_t kEntryPort = 3538;
 constexpr uint16_t kEdgePort = 3540;
 constexpr uint16_t kLogPort = 3529;
 constexpr uint32_t kRefuseStatus = 256;  // " unexpected error"
+constexpr uint32_t kBigLength = 1473;    // --fault biglen: one byte past the PDU limit
 constexpr int32_t kMaxScenarioDepth = 8;
 constexpr size_t kMaxFileBytes = 65536;
 
@@ -88,8 +89,14 @@ const char kUsage[] =
     "                            silent (accept, never answer), close (close on accept,\n"
     "                            or instead of answering a CMD), garbage (bytes that are no\n"
     "                            PDU), badbody (a body that does not decipher), delay:MS,\n"
-    "                            badseq (seqid + 1); /N limits it to the first N\n"
-    "                            connections (entry, edge) or requests (udp, CMD)\n"
+    "                            badseq (seqid + 1), short (the answer cut short of its\n"
+    "                            length field; over TCP the connection is then closed),\n"
+    "                            biglen[:LEN] (a length field of LEN, default 1473, beyond\n"
+    "                            the 1472-byte limit), and for redirect only edges:LIST (the\n"
+    "                            answer lists LIST, HOST[:TCP[:UDP[:HTTP]]],... with ports\n"
+    "                            not given sent as 0, or no server when LIST is empty;\n"
+    "                            these servers are not served); /N limits it to the first\n"
+    "                            N connections (entry, edge) or requests (udp, CMD)\n"
     "\n"
     "  --scenario FILE           read options from FILE, one per line (\"status login=105\",\n"
     "                            leading -- optional, # starts a comment)\n"
@@ -100,6 +107,8 @@ const char kUsage[] =
     "  opsim: accept|closed role=R peer=A:P       opsim: fault role=R kind=close peer=A:P\n"
     "  opsim: req role=R proto=P peer=A:P cmd=N NAME seq=N ver=N len=N FIELD=VALUE...\n"
     "  opsim: ans role=R proto=P peer=A:P cmd=N NAME seq=N status=N FIELD=VALUE...\n"
+    "         [refused=K] [fault=KIND] bytes=N     (after a short TCP answer: closed\n"
+    "         ... reason=fault)\n"
     "  opsim: drop role=R proto=P peer=A:P cmd=N NAME seq=N fault=KIND\n"
     "  opsim: bad role=R proto=P peer=A:P ret=N len=N\n"
     "  opsim: log peer=A:P seq=N ... line=TEXT    opsim: log-bad peer=A:P reason=WHY\n";
@@ -237,23 +246,29 @@ bool on_listen(OpsimConfig *cfg, const std::string &value, std::string *err) {
     return true;
 }
 
+// One "HOST[:TCP[:UDP[:HTTP]]]" of an edge list; ports not written stay 0.
+bool parse_edge(const std::string &item, OpsimEdge *e) {
+    std::vector<std::string> parts = split(item, ':');
+    *e = OpsimEdge{};
+    bool ok = parts.size() <= 4 && parse_addr(parts[0], &e->ip);
+    if (ok && parts.size() >= 2) {
+        ok = parse_port(parts[1], &e->tcp_port);
+        e->tcp_given = true;
+    }
+    if (ok && parts.size() >= 3) {
+        ok = parse_port(parts[2], &e->udp_port);
+        e->udp_given = true;
+    }
+    if (ok && parts.size() == 4) {
+        ok = parse_port(parts[3], &e->http_port);
+    }
+    return ok;
+}
+
 bool on_redirect(OpsimConfig *cfg, const std::string &value, std::string *err) {
     for (const std::string &item : split(value, ',')) {
-        std::vector<std::string> parts = split(item, ':');
         OpsimEdge e = {};
-        bool ok = parts.size() <= 4 && parse_addr(parts[0], &e.ip);
-        if (ok && parts.size() >= 2) {
-            ok = parse_port(parts[1], &e.tcp_port);
-            e.tcp_given = true;
-        }
-        if (ok && parts.size() >= 3) {
-            ok = parse_port(parts[2], &e.udp_port);
-            e.udp_given = true;
-        }
-        if (ok && parts.size() == 4) {
-            ok = parse_port(parts[3], &e.http_port);
-        }
-        if (!ok) {
+        if (!parse_edge(item, &e)) {
             return fail(err, "--redirect wants HOST[:TCP[:UDP[:HTTP]]], not \"" + item + "\"");
         }
         cfg->edges.push_back(e);
@@ -333,6 +348,34 @@ bool parse_fault(const std::string &text, OpsimFault *f) {
         f->kind = OPSIM_FAULT_BADBODY;
     } else if (kind == "badseq") {
         f->kind = OPSIM_FAULT_BADSEQ;
+    } else if (kind.compare(0, 6, "edges:") == 0) {
+        // The list as the redirect answer carries it: nothing after the colon is no server.
+        f->kind = OPSIM_FAULT_EDGES;
+        std::string list = kind.substr(6);
+        for (size_t from = 0; !list.empty() && from <= list.size();) {
+            size_t comma = list.find(',', from);
+            std::string item =
+                list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            OpsimEdge e = {};
+            if (!parse_edge(item, &e)) {
+                return false;
+            }
+            f->edges.push_back(e);
+            if (comma == std::string::npos) {
+                break;
+            }
+            from = comma + 1;
+        }
+    } else if (kind == "short") {
+        f->kind = OPSIM_FAULT_SHORT;
+    } else if (kind == "biglen" || kind.compare(0, 7, "biglen:") == 0) {
+        uint64_t len = kBigLength;
+        if (kind.size() > 6 && (!parse_number(kind.substr(7), UINT32_MAX, &len) ||
+                                len <= static_cast<uint64_t>(AUTH_PDU_MAX))) {
+            return false;
+        }
+        f->kind = OPSIM_FAULT_BIGLEN;
+        f->length = static_cast<uint32_t>(len);
     } else if (kind.compare(0, 6, "delay:") == 0) {
         uint64_t ms = 0;
         if (!parse_number(kind.substr(6), 3600 * 1000, &ms)) {
@@ -352,12 +395,16 @@ bool on_fault(OpsimConfig *cfg, const std::string &value, std::string *err) {
     OpsimFault f = {};
     if (!split_key(value, &key, &rest) || !parse_fault(rest, &f)) {
         return fail(err,
-                    "--fault wants KEY=silent|close|garbage|badbody|delay:MS|badseq[/N], "
-                    "not \"" +
+                    "--fault wants KEY=silent|close|garbage|badbody|delay:MS|badseq|short|"
+                    "biglen[:LEN]|edges:LIST[/N] with LEN above 1472, not \"" +
                         value + "\"");
     }
     int32_t role = role_by_key(key);
     int32_t answer = answer_by_key(key);
+    if (f.kind == OPSIM_FAULT_EDGES && answer != OPSIM_REDIRECT) {
+        return fail(
+            err, "--fault edges:LIST is a fault of redirect answers only, not of \"" + key + "\"");
+    }
     if (role >= 0) {
         cfg->role_fault[role] = f;
     } else if (answer >= 0) {
@@ -595,6 +642,10 @@ bool finish(OpsimConfig *cfg, std::string *err) {
     const size_t url_max = static_cast<size_t>(AUTH_PDU_URL_MAX);
     if (kRedirectFixed + kRedirectServer * cfg->edges.size() > plain_max) {
         return fail(err, "--redirect names too many servers for one answer");
+    }
+    if (kRedirectFixed + kRedirectServer * cfg->answer_fault[OPSIM_REDIRECT].edges.size() >
+        plain_max) {
+        return fail(err, "--fault redirect=edges:LIST names too many servers for one answer");
     }
     if (cfg->epg_url.size() > url_max || cfg->ad_url.size() > url_max ||
         kLoginFixed + cfg->epg_url.size() + cfg->ad_url.size() > plain_max) {

@@ -38,12 +38,9 @@ enum OpsimFaultKind : int32_t {
     OPSIM_FAULT_BADBODY,  // a valid header whose body does not decipher
     OPSIM_FAULT_DELAY,    // the right answer, delay_ms late
     OPSIM_FAULT_BADSEQ,   // the right answer with the request's seqid + 1
-};
-
-struct OpsimFault {
-    OpsimFaultKind kind;
-    int32_t delay_ms;  // OPSIM_FAULT_DELAY only
-    int32_t limit;     // applies to the first limit connections / requests; 0: to all
+    OPSIM_FAULT_SHORT,    // the answer cut short of its length field (TCP: then closed)
+    OPSIM_FAULT_BIGLEN,   // the answer with a length field beyond the PDU limit
+    OPSIM_FAULT_EDGES,    // a redirect answer listing other servers, which are not served
 };
 
 // One server of the redirect answer; served by the stand-in when its address is local.
@@ -54,6 +51,14 @@ struct OpsimEdge {
     uint16_t http_port;
     bool tcp_given;  // the ports were written out; else --edge-port supplies them
     bool udp_given;
+};
+
+struct OpsimFault {
+    OpsimFaultKind kind;
+    int32_t delay_ms;              // OPSIM_FAULT_DELAY only
+    uint32_t length;               // OPSIM_FAULT_BIGLEN only: the length field sent
+    std::vector<OpsimEdge> edges;  // OPSIM_FAULT_EDGES only: the list sent (may be empty)
+    int32_t limit;                 // applies to the first limit connections / requests; 0: to all
 };
 
 struct OpsimListen {

@@ -81,6 +81,12 @@ const char *fault_name(const OpsimFault &f) {
             return "delay";
         case OPSIM_FAULT_BADSEQ:
             return "badseq";
+        case OPSIM_FAULT_SHORT:
+            return "short";
+        case OPSIM_FAULT_BIGLEN:
+            return "biglen";
+        case OPSIM_FAULT_EDGES:
+            return "edges";
         default:
             return "none";
     }
@@ -98,9 +104,10 @@ struct Conn {
     int fd = -1;
     int32_t role = OPSIM_ROLE_ENTRY;
     struct sockaddr_in peer = {};
-    FRAME_PTR in = nullptr;  // received bytes not yet decoded
-    std::string out;         // answer bytes not yet written
-    OpsimFault fault = {};   // bound at accept, for every request of the connection
+    FRAME_PTR in = nullptr;        // received bytes not yet decoded
+    std::string out;               // answer bytes not yet written
+    OpsimFault fault = {};         // bound at accept, for every request of the connection
+    bool close_when_sent = false;  // a short answer: the connection ends once it went out
 };
 
 // Where a request came from, and so where its answer goes.
@@ -137,6 +144,17 @@ struct Server {
     std::unique_ptr<uint8_t[]> udp_area{new uint8_t[kUdpArea]};
 };
 
+// The edge node the redirect answer carries for e.
+AuthNode edge_node(const OpsimEdge &e) {
+    AuthNode node = {};
+    node.type = 2;
+    node.ip = e.ip;
+    node.tcp_port = e.tcp_port;
+    node.udp_port = e.udp_port;
+    node.http_port = e.http_port;
+    return node;
+}
+
 // A fault with a limit applies to its first limit uses only; each use is counted here.
 bool take_fault(const OpsimFault &f, int32_t *used) {
     if (f.kind == OPSIM_FAULT_NONE || (f.limit > 0 && *used >= f.limit)) {
@@ -171,8 +189,10 @@ bool flush_conn(Conn *c) {
     return true;
 }
 
-// Sends the bytes to the origin now and prints the line.
-void deliver(Server *s, const Origin &to, const std::string &bytes, const std::string &line) {
+// Sends the bytes to the origin now and prints the line; with close_after, a TCP connection
+// is closed once the bytes went out.
+void deliver(Server *s, const Origin &to, const std::string &bytes, const std::string &line,
+             bool close_after = false) {
     if (to.udp_fd >= 0) {
         sendto(to.udp_fd, bytes.data(), bytes.size(), 0,
                reinterpret_cast<const struct sockaddr *>(&to.peer), sizeof(to.peer));
@@ -186,9 +206,12 @@ void deliver(Server *s, const Origin &to, const std::string &bytes, const std::s
         return;
     }
     it->second.out.append(bytes);
+    it->second.close_when_sent |= close_after;
     opsim_line_emit(line);
     if (!flush_conn(&it->second)) {
         close_conn(s, to.conn, "error");
+    } else if (it->second.out.empty() && it->second.close_when_sent) {
+        close_conn(s, to.conn, "fault");
     }
 }
 
@@ -241,7 +264,8 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
     }
 
     // Only a real answer counts as a refusal: a broken one is no verdict.
-    bool broken = fault.kind == OPSIM_FAULT_GARBAGE || fault.kind == OPSIM_FAULT_BADBODY;
+    bool broken = fault.kind == OPSIM_FAULT_GARBAGE || fault.kind == OPSIM_FAULT_BADBODY ||
+                  fault.kind == OPSIM_FAULT_SHORT || fault.kind == OPSIM_FAULT_BIGLEN;
     bool refused = !broken && s->refused[answer] < cfg->refuse_count[answer];
     uint32_t status = cfg->status[answer];
     if (refused) {
@@ -260,6 +284,18 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         bytes = opsim_garbage();
     } else if (fault.kind == OPSIM_FAULT_BADBODY) {
         ret = opsim_seal(cmdid, seqid, nullptr, 0, true, &frm);
+    } else if (fault.kind == OPSIM_FAULT_EDGES) {
+        // The list of the fault instead of the served one; only edge_node and edge_count
+        // of the record are read.
+        std::vector<AuthNode> nodes;
+        for (const OpsimEdge &e : fault.edges) {
+            nodes.push_back(edge_node(e));
+        }
+        std::unique_ptr<AuthMgmt> list(new AuthMgmt());
+        list->edge_node = nodes.empty() ? nullptr : nodes.data();
+        list->edge_count = static_cast<int32_t>(nodes.size());
+        ret = opsim_encode_answer(cfg, list.get(), answer, status, refused, seqid, o.peer, &ans,
+                                  &frm);
     } else {
         ret = opsim_encode_answer(cfg, s->edges.get(), answer, status, refused, seqid, o.peer, &ans,
                                   &frm);
@@ -268,6 +304,11 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         bytes.assign(reinterpret_cast<const char *>(bytePointer(frm)),
                      static_cast<size_t>(frameLength(frm)));
         deleteFrame(&frm);
+    }
+    if (ret == 0 && !bytes.empty() && fault.kind == OPSIM_FAULT_SHORT) {
+        bytes = opsim_cut_short(bytes);
+    } else if (ret == 0 && !bytes.empty() && fault.kind == OPSIM_FAULT_BIGLEN) {
+        bytes = opsim_set_length(bytes, fault.length);
     }
     if (ret != 0 || bytes.empty()) {
         std::string err = "error " + origin_text(o);
@@ -283,6 +324,8 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         opsim_line_add(&ans, " fault=%s", fault_name(fault));
         if (fault.kind == OPSIM_FAULT_DELAY) {
             opsim_line_add(&ans, ":%d", fault.delay_ms);
+        } else if (fault.kind == OPSIM_FAULT_BIGLEN) {
+            opsim_line_add(&ans, ":%u", fault.length);
         }
     }
     opsim_line_add(&ans, " bytes=%zu", bytes.size());
@@ -290,7 +333,8 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         schedule(s, Delayed{now_ms() + fault.delay_ms, o, bytes, ans});
         return true;
     }
-    deliver(s, o, bytes, ans);
+    // A short answer on a stream ends it: the box then holds a PDU that cannot complete.
+    deliver(s, o, bytes, ans, fault.kind == OPSIM_FAULT_SHORT);
     return s->conns.count(o.conn) > 0 || o.udp_fd >= 0;
 }
 
@@ -479,11 +523,7 @@ bool open_edges(Server *s) {
     for (size_t i = 0; i < edges.size(); ++i) {
         const OpsimEdge &e = edges[i];
         AuthNode *node = &s->nodes[i];
-        node->type = 2;
-        node->ip = e.ip;
-        node->tcp_port = e.tcp_port;
-        node->udp_port = e.udp_port;
-        node->http_port = e.http_port;
+        *node = edge_node(e);
         // An edge named twice with the same fixed ports is served once.
         bool tcp_dup = false;
         bool udp_dup = false;
@@ -634,6 +674,10 @@ void serve(Server *s) {
                     }
                     if ((fds[i].revents & POLLOUT) != 0 && !flush_conn(&it->second)) {
                         close_conn(s, w.conn, "error");
+                        break;
+                    }
+                    if (it->second.out.empty() && it->second.close_when_sent) {
+                        close_conn(s, w.conn, "fault");
                         break;
                     }
                     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

@@ -136,7 +136,7 @@ TEST_F(PumpTest, DoesNothingWhileTheDaemonShutsDown) {
     StopTimer(timer);
 }
 
-TEST(PumpConnfail, ResetsTheSessionAndProbesAgainWhileAnotherEntryIsPending) {
+TEST(PumpConnfail, ResetsTheSessionAndProbesAgainThreeSecondsAfterTheProbeBefore) {
     StdoutTap tap;
     StuckListener pending;
     ASSERT_TRUE(pending.ok());
@@ -147,13 +147,20 @@ TEST(PumpConnfail, ResetsTheSessionAndProbesAgainWhileAnotherEntryIsPending) {
     ASSERT_TRUE(harness.Start(options));
     std::string refused = "connect 127.0.0.1:" + std::to_string(closed) + ", waiting...";
     std::string waiting = "connect 127.0.0.1:" + std::to_string(pending.port()) + ", waiting...";
-    // Each refusal resets the session to INIT and starts a probe at once: both entry
-    // servers are tried again, well before the 5 s probe time-out.
+    // The refusal resets the session to INIT at once...
     ASSERT_TRUE(tap.WaitFor("Event: IOE_CONNFAIL, Type: FDT_CONNECTED.", seconds(2)));
     EXPECT_TRUE(tap.WaitFor("connect failed.", seconds(2)));
-    EXPECT_TRUE(tap.WaitFor(refused, seconds(2), 2));
-    EXPECT_TRUE(tap.WaitFor(waiting, seconds(2), 2));
-    EXPECT_TRUE(tap.WaitFor("session state: SESS_STATE_INIT", seconds(2), 2));
+    EXPECT_TRUE(harness.WaitState(SESS_STATE_INIT, seconds(2)));
+    auto reset_at = std::chrono::steady_clock::now();
+    // ...but the next probe comes no sooner than 3 s (whole seconds) after the one before,
+    // and the other entry server's connection keeps waiting meanwhile: a server that
+    // refuses at once is not connected to in a tight loop.
+    EXPECT_FALSE(tap.WaitFor(refused, std::chrono::milliseconds(1500), 2));
+    EXPECT_EQ(tap.Count(waiting), 1);
+    ASSERT_TRUE(tap.WaitFor(refused, seconds(3), 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - reset_at, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(tap.WaitFor(waiting, seconds(1), 2));
+    EXPECT_TRUE(tap.WaitFor("session state: SESS_STATE_INIT", seconds(1), 2));
     EXPECT_EQ(harness.sess()->probe_fail, 0);
     EXPECT_NE(tap.Line("connect failed.").find(" ERROR auth_pump["), std::string::npos);
     harness.Stop();

@@ -78,6 +78,15 @@ void UseServer(AuthSess *sess, const PduPeer &peer) {
     sess->server_type = 2;
 }
 
+// A handler that gives every request the reply kind (kSilent, kClose).
+PeerHandler Every(PeerReply::Kind kind) {
+    return [kind](const PeerRequest &) {
+        PeerReply r;
+        r.kind = kind;
+        return r;
+    };
+}
+
 class SessTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -493,11 +502,7 @@ TEST_F(SessTest, KeepsTheEntryServerThatCompletesFirstAndClosesTheLaterOne) {
 }
 
 TEST_F(SessTest, TimesOutARegistrationThatIsNeverAnswered) {
-    peer_.SetHandler([](const PeerRequest &) {
-        PeerReply r;
-        r.kind = PeerReply::kSilent;
-        return r;
-    });
+    peer_.SetHandler(Every(PeerReply::kSilent));
     StartDirect();
     ASSERT_TRUE(harness_.WaitState(SESS_STATE_REGISTER, seconds(2)));
     auto started = std::chrono::steady_clock::now();
@@ -617,6 +622,46 @@ TEST_F(SessTest, ReconnectsWhenTheServerClosesTheConnection) {
     ASSERT_TRUE(harness_.WaitState(SESS_STATE_READY, seconds(5)));
     EXPECT_TRUE(Logged("tcp recv return(-1), rcvlen(0), connection closed."));
     EXPECT_TRUE(Logged("start to connect ..."));
+    EXPECT_EQ(peer_.Accepted(), 2);
+    EXPECT_EQ(peer_.Count(AUTH_REGISTER_REQ), 2);
+}
+
+TEST_F(SessTest, DropsWhatAnEndedConnectionLeftUnfinished) {
+    int answered = 0;
+    peer_.SetHandler([&](const PeerRequest &req) {
+        PeerReply r = PduPeer::DefaultAnswer(req, 0);
+        if (req.pdu.cmdid == AUTH_REGISTER_REQ && answered++ == 0) {
+            // The header and part of the body, then the connection ends.
+            std::string whole = peer_.Encode(r);
+            r.kind = PeerReply::kRaw;
+            r.raw = whole.substr(0, 26);
+            r.close_after = true;
+        }
+        return r;
+    });
+    StartDirect();
+    ASSERT_TRUE(tap_.WaitFor("pdu decode error, ret(-6).", seconds(2)));
+    // The next answer, on a new connection, is read from its own first byte: within the
+    // answer time-out and the first back-off.
+    ASSERT_TRUE(harness_.WaitState(SESS_STATE_READY, seconds(8)));
+    EXPECT_EQ(peer_.Accepted(), 2);
+    EXPECT_EQ(peer_.Count(AUTH_REGISTER_REQ), 2);
+    EXPECT_EQ(tap_.Count("pdu decode error"), 1);
+    CsGuard g(&sess()->rescs);
+    EXPECT_EQ(frameLength(sess()->resfrm), 0);
+}
+
+TEST_F(SessTest, BacksOffFromAServerThatEndsEveryConnectionBeforeAnswering) {
+    peer_.SetHandler(Every(PeerReply::kClose));
+    StartDirect();
+    ASSERT_TRUE(tap_.WaitFor("register fail count: 1, try later.", seconds(2)));
+    auto failed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(sess()->state, SESS_STATE_REGISTER_ERROR);
+    // The registration goes again, on a new connection, after the back-off (3 s counted in
+    // whole seconds), not at once.
+    EXPECT_FALSE(PollFor([&] { return peer_.Accepted() >= 2; }, 1500)) << peer_.Accepted();
+    ASSERT_TRUE(tap_.WaitFor("register fail count: 2, try later.", seconds(4)));
+    EXPECT_GE(std::chrono::steady_clock::now() - failed_at, milliseconds(1900));
     EXPECT_EQ(peer_.Accepted(), 2);
     EXPECT_EQ(peer_.Count(AUTH_REGISTER_REQ), 2);
 }
@@ -767,11 +812,7 @@ TEST_F(UdpReadyTest, RefusesARuntDatagramAndOneFromAnotherPort) {
               std::string::npos);
 
     // A well-formed answer, but from another port of the server's host.
-    peer_.SetHandler([](const PeerRequest &) {
-        PeerReply r;
-        r.kind = PeerReply::kSilent;
-        return r;
-    });
+    peer_.SetHandler(Every(PeerReply::kSilent));
     EXPECT_EQ(auth_sess_alive(sess()), 0);
     ASSERT_TRUE(peer_.WaitCount(AUTH_ALIVE_REQ, 2, seconds(2)));
     const PeerRequest &req = *peer_.Requests().back();
@@ -899,11 +940,7 @@ TEST_F(SessTest, RecordsEachFailedStepOfAPlayAuthorisation) {
     mgmt()->media.ext_data_len = 0;
     // The transaction: the server closes without answering.
     UseServer(sess(), peer_);
-    peer_.SetHandler([](const PeerRequest &) {
-        PeerReply r;
-        r.kind = PeerReply::kClose;
-        return r;
-    });
+    peer_.SetHandler(Every(PeerReply::kClose));
     EXPECT_EQ(auth_sess_playauth(sess()), -103);
     EXPECT_STREQ(Diag().str_playauth,
                  "<playauth status=\"10000\">playauth data send failed. "
@@ -983,11 +1020,7 @@ TEST_F(SessTest, QueriesResourceInformation) {
         EXPECT_STREQ(reinterpret_cast<const char *>(r.return_res_info), "res-info");
     }
     EXPECT_STREQ(Diag().str_tcp_proxy, "<proxy status=\"0\">proxy handle success  </proxy>");
-    peer_.SetHandler([](const PeerRequest &) {
-        PeerReply r;
-        r.kind = PeerReply::kClose;
-        return r;
-    });
+    peer_.SetHandler(Every(PeerReply::kClose));
     CsGuard x(&sess()->xchgcs);
     EXPECT_EQ(auth_sess_res_info(sess()), -103);
     EXPECT_STREQ(
