@@ -300,6 +300,9 @@ void copy_partners(const AuthMgmt *mgmt, uint16_t *uid_len, uint8_t *uid, uint16
            *hid_len < AUTH_PDU_PARTNER_ID_MAX ? *hid_len : AUTH_PDU_PARTNER_ID_MAX);
 }
 
+// Longest play report a keep-alive carries: the body also holds the sid and the play status.
+constexpr uint32_t kAliveReportMax = AUTH_PDU_PLAIN_MAX - 8 - 4;
+
 // Fills the body of cmd into reqpdu; reqcs held. 0 or -3. A keep-alive takes report when
 // given, else the port's record as it is.
 int32_t fill_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
@@ -359,6 +362,15 @@ int32_t fill_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
                     r->req_data = stat->req_data;
                 }
             } else {
+                r->play_status = 0;
+                r->req_len = 0;
+                r->req_data = nullptr;
+            }
+            if (r->req_len > kAliveReportMax) {
+                // The report cannot go in one PDU; refusing the whole keep-alive would fail
+                // every keep-alive while the report stays stored and drop the login over it.
+                SESS_ERROR(mgmt, "keep-alive sent without its play report: length(%u) above %d.",
+                           r->req_len, kAliveReportMax);
                 r->play_status = 0;
                 r->req_len = 0;
                 r->req_data = nullptr;

@@ -312,6 +312,32 @@ TEST_F(SessTest, KeepAliveCarriesThePlayReportOnlyWhilePlayIsAlive) {
     }
 }
 
+// A stored report too long for one PDU must not fail every keep-alive (and with them the
+// login): the keep-alive goes without it, and says so.
+TEST_F(SessTest, KeepAliveLeavesOutAPlayReportTooLongForOnePdu) {
+    StartIdle(Options(0, 99));
+    AuthStat *stat = harness_.stat();
+    stat->play_status = PLAY_STATUS_ALIVE;
+    memset(stat->req_data, 'r', sizeof(stat->req_data));
+    struct Case {
+        uint32_t len;
+        uint32_t wire_status;
+        uint32_t wire_len;
+    };
+    const Case cases[] = {{1443, 1, 1443}, {1444, 0, 0}, {1472, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        stat->req_len = c.len;
+        int32_t ret = 0;
+        auto req = EncodeAndRead(sess(), AUTH_ALIVE_REQ, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(req->pdu.data.alive_req.sid, 99u);
+        EXPECT_EQ(req->pdu.data.alive_req.play_status, c.wire_status);
+        EXPECT_EQ(req->pdu.data.alive_req.req_len, c.wire_len);
+    }
+    EXPECT_TRUE(Logged("keep-alive sent without its play report: length(1444) above 1443."));
+}
+
 TEST_F(SessTest, BuildsPlayAndResourceRequests) {
     StartIdle(Options(0, 77));
     AuthMedia &m = mgmt()->media;
