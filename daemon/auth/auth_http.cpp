@@ -775,12 +775,17 @@ void route_query(AuthMgmt *mgmt, HTTPMsg *msg) {
         int32_t r = auth_sess_res_info(sess);
         status = static_cast<int32_t>(
             exchange_status(sess, r, static_cast<uint32_t>(kStatusResInfoFailed)));
-        const ResInfoResp &resp = sess->respdu.data.resinfo_resp;
-        res_len = resp.return_res_info_len;
-        if (res_len > sizeof(resp.return_res_info)) {
-            res_len = sizeof(resp.return_res_info);
+        // The answer record holds whichever answer the session decoded last: only a
+        // resource answer has resource bytes, the others' bytes would pass for them.
+        CsGuard answer(&sess->rescs);
+        if (sess->respdu.cmdid == AUTH_RES_INFO_RESP) {
+            const ResInfoResp &resp = sess->respdu.data.resinfo_resp;
+            res_len = resp.return_res_info_len;
+            if (res_len > sizeof(resp.return_res_info)) {
+                res_len = sizeof(resp.return_res_info);
+            }
+            res.assign(reinterpret_cast<const char *>(resp.return_res_info), res_len);
         }
-        res.assign(reinterpret_cast<const char *>(resp.return_res_info), res_len);
     }
 
     Body body(msg);

@@ -311,7 +311,9 @@ int32_t sendlog2server(LogCache *cache, const BUFINFO *info) {
     uint8_t body[kDatagramSize] = {};
     ByteIter b;
     iter_set_text(&b, body, kDatagramSize);
-    iter_set_uint64BE(&b, mgmt->uid);
+    // The session sets the uid under a lock held while it writes log lines; the upload
+    // cannot take it, so both sides go through atomic operations.
+    iter_set_uint64BE(&b, __atomic_load_n(&mgmt->uid, __ATOMIC_RELAXED));
     iter_set_uint32BE(&b, mgmt->oemid);
     iter_set_uint32BE(&b, mgmt->version);
     iter_set_uint32BE(&b, static_cast<uint32_t>(mgmt->buildtime));

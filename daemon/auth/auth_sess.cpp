@@ -1646,7 +1646,9 @@ int32_t auth_sess_register_decode(AuthSess *sess) {
     }
     {
         CsGuard g(&sess->reqcs);
-        mgmt->uid = resp->uid;
+        // Atomic as well: the log upload reads the uid while lines are written under reqcs,
+        // so it cannot take that lock.
+        __atomic_store_n(&mgmt->uid, resp->uid, __ATOMIC_RELAXED);
         mgmt->spid = resp->spid;
     }
     auth_sess_register_ok(sess);
