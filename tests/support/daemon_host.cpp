@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "base/secab/des.h"
+#include "tests/support/proc_stats.h"
 
 DaemonHost::DaemonHost(NetnsHost *host) : host_(host) {}
 
@@ -136,12 +138,39 @@ bool DaemonHost::WaitForOut(const std::string &text, std::chrono::milliseconds t
     return WaitForText(out_path_, text, timeout);
 }
 
+pid_t DaemonHost::HostPid() {
+    return pid_ > 0 ? HostPidOf(host_->HostPids(), pid_) : -1;
+}
+
 std::string DaemonHost::Out() const {
     return TestTempDir::Read(out_path_);
 }
 
 std::string DaemonHost::Err() const {
     return TestTempDir::Read(err_path_);
+}
+
+std::vector<std::string> LineFollower::NewLines() {
+    std::vector<std::string> lines;
+    FILE *f = fopen(path_.c_str(), "rb");
+    if (f == nullptr) {
+        return lines;
+    }
+    if (fseeko(f, static_cast<off_t>(offset_), SEEK_SET) == 0) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+            offset_ += n;
+            partial_.append(buf, n);
+        }
+    }
+    fclose(f);
+    size_t from = 0;
+    for (size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1) {
+        lines.push_back(partial_.substr(from, nl - from));
+    }
+    partial_.erase(0, from);
+    return lines;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/auth/auth_loginfo.h"
@@ -55,6 +56,9 @@ class DaemonHost {
     std::string Err() const;  // standard error so far (empty once it detached)
 
     pid_t pid() const { return pid_; }  // the daemon, namespace pid
+    // The daemon's pid as this process sees it (for its /proc entries), -1 when not found.
+    pid_t HostPid();
+    const std::string &out_path() const { return out_path_; }  // its standard output file
     std::optional<int> starter_status() const { return starter_status_; }  // detached start
     const std::string &exe() const { return exe_; }                        // the installed binary
     const std::string &folder() const { return dir_.path(); }
@@ -71,6 +75,24 @@ class DaemonHost {
     pid_t pid_ = -1;
     std::optional<int> starter_status_;
     std::string error_;
+};
+
+// Follows a file that another process appends to (a captured standard output), reading only
+// what was added since the last call, so that waiting on a log of many megabytes stays
+// cheap. One thread at a time.
+class LineFollower {
+  public:
+    explicit LineFollower(std::string path = "") : path_(std::move(path)) {}
+    // The complete lines appended since the last call, without their line feeds; a line
+    // still being written is kept for the next call.
+    std::vector<std::string> NewLines();
+    // Bytes of the file read so far.
+    uint64_t offset() const { return offset_; }
+
+  private:
+    std::string path_;
+    uint64_t offset_ = 0;
+    std::string partial_;
 };
 
 // One upload datagram of the daemon, deciphered.

@@ -526,8 +526,8 @@ HttpAnswer HttpDaemonTest::Curl(const std::string &uri, const std::vector<std::s
     return a;
 }
 
-int HttpDaemonTest::Connect(uint16_t port) {
-    int fd = host_.Socket(AF_INET, SOCK_STREAM);
+int ConnectInHost(NetnsHost *host, uint16_t port) {
+    int fd = host->Socket(AF_INET, SOCK_STREAM);
     if (fd < 0) {
         return -1;
     }
@@ -542,18 +542,26 @@ int HttpDaemonTest::Connect(uint16_t port) {
     return fd;
 }
 
-HttpAnswer HttpDaemonTest::Raw(const std::string &request, uint16_t port) {
+HttpAnswer AskInHost(NetnsHost *host, const std::string &request, uint16_t port, int timeout_ms) {
     HttpAnswer a;
-    int fd = Connect(port);
+    int fd = ConnectInHost(host, port);
     if (fd < 0) {
         return a;
     }
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
-        a = ReadAnswer(fd, 15000);
+        a = ReadAnswer(fd, timeout_ms);
     }
     close(fd);
     return a;
+}
+
+int HttpDaemonTest::Connect(uint16_t port) {
+    return ConnectInHost(&host_, port);
+}
+
+HttpAnswer HttpDaemonTest::Raw(const std::string &request, uint16_t port) {
+    return AskInHost(&host_, request, port);
 }
 
 bool HttpDaemonTest::RawNoAnswer(const std::string &request, int quiet_ms, uint16_t port) {

@@ -103,6 +103,13 @@ bool AppLogHas(const std::string &out, const std::string &level, const std::stri
 // "" when text is one valid JSON value (RFC 8259), else where it is not.
 std::string JsonProblem(const std::string &text);
 
+// A TCP connection to 127.0.0.1:port inside host's namespace, -1 on failure. Any thread.
+int ConnectInHost(NetnsHost *host, uint16_t port);
+// Sends request on a new connection inside host's namespace and reads one answer within
+// timeout_ms (incomplete when none came). Any thread.
+HttpAnswer AskInHost(NetnsHost *host, const std::string &request, uint16_t port = 8080,
+                     int timeout_ms = 15000);
+
 // Full-daemon fixture of the HTTP API: a namespace host with the real daemon and the
 // operator stand-in on 127.0.0.1 (answering as entry server itself and playing the log
 // server), curl and raw sockets as clients inside the namespace. The daemon may start
