@@ -19,14 +19,7 @@
 #include "tests/support/http_api.h"
 #include "tests/support/load_clients.h"
 #include "tests/support/local_ports.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUELM_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUELM_SANITIZED_HEAP 1
-#endif
-#endif
+#include "tests/support/test_files.h"
 
 namespace {
 

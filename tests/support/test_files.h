@@ -5,6 +5,16 @@
 
 #include <string>
 
+// Defined when the build runs under AddressSanitizer or ThreadSanitizer, whose allocators
+// keep what is freed for a while: resident and allocated memory grow there without a leak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUELM_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUELM_SANITIZED_HEAP 1
+#endif
+#endif
+
 // Redirects fd into a temporary file from construction until Finish (or destruction).
 class FdCapture {
   public:

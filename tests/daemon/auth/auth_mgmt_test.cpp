@@ -22,13 +22,6 @@
 #include "tests/support/netns_child.h"
 #include "tests/support/test_files.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUELM_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUELM_SANITIZED_HEAP 1
-#endif
-#endif
 #ifdef QUELM_SANITIZED_HEAP
 // The sanitizers' own allocator keeps the count; their runtimes export it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
