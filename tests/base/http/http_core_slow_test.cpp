@@ -55,7 +55,9 @@ TEST(HttpCoreSlow, SweepClosesASilentConnectionAndKeepsOneThatSendsEveryTenSecon
     }
     EXPECT_GT(closed_after, 20.0);
     EXPECT_LE(closed_after, 42.0);
-    EXPECT_GE(answered, 3);
+    // The sends at 0 and 10 s come before the close; the one at 20 s races a close just
+    // past 20 s. Each send was answered (asserted above).
+    EXPECT_GE(answered, 2);
     EXPECT_EQ(http_mgmt_con_num(server.mgmt()), 1);
     // The active connection is still served.
     ASSERT_TRUE(WriteAll(active, request));
