@@ -1190,9 +1190,10 @@ int32_t auth_sess_get_connected(AuthSess *sess, void *dev, uint32_t devid) {
         }
         SESS_DEBUG(mgmt, "entry connect %s:%d ok, time cost: %d seconds.", node->name,
                    node->tcp_port, cost);
-        diagnose_es_server(diag(), diagnose_es_server_format(kDiagOk, code_text(10001), "%s", ""));
         CsGuard q(&sess->reqcs);
         CsGuard g(&sess->probecs);
+        // Recorded under probecs, where the probe looks before it records its pending state.
+        diagnose_es_server(diag(), diagnose_es_server_format(kDiagOk, code_text(10001), "%s", ""));
         if (sess->probed == 1) {
             SESS_DEBUG(mgmt, "entry connect %s:%d close.", node->name, node->tcp_port);
             RemoveDevice(dev);
@@ -1342,8 +1343,15 @@ int32_t auth_sess_probe(AuthSess *sess) {
     if (is_clean_tag()) {
         return 0;
     }
-    diagnose_es_server(diag(),
-                       diagnose_es_server_format(kDiagFailed, code_text(10002), "ret=%d", retval));
+    {
+        // A connection of this probe may already have completed on another worker and
+        // recorded its success, which the pending state must not overwrite.
+        CsGuard g(&sess->probecs);
+        if (sess->probed != 1) {
+            diagnose_es_server(
+                diag(), diagnose_es_server_format(kDiagFailed, code_text(10002), "ret=%d", retval));
+        }
+    }
     if (failed == count) {
         auth_sess_probe_error(sess);
         return -4;
