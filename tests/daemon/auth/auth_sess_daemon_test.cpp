@@ -25,7 +25,11 @@ TEST_F(SessDaemon, ReachesReadyByLoggingInOnTheEntryServer) {
         {"req role=entry", "REGISTER", "mac=0200C633640A", "local_ip=198.51.100.10"}, seconds(1)));
     EXPECT_EQ(OpsimCount({"req role=entry", " LOGIN ", "uid=100001"}), 1);
     EXPECT_TRUE(WaitOut("edge connect 127.0.0.1:3538 close.", seconds(1)));
-    EXPECT_TRUE(WaitOpsim({"closed role=entry", "reason=peer"}, seconds(2), 2));
+    // The box closes every entry connection: the winner once logged in, and the second
+    // probe connection, which is made only when the first did not complete at once.
+    int accepted = OpsimCount({"accept role=entry"});
+    EXPECT_GE(accepted, 1);
+    EXPECT_TRUE(WaitOpsim({"closed role=entry", "reason=peer"}, seconds(2), accepted));
     EXPECT_EQ(OutCount("register ok, uid: 100001."), 1);
 }
 
