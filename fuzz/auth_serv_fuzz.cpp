@@ -7,13 +7,13 @@
 // sender, the exit request) must hold what the request carried. After each input the engine
 // and the log cache must hold no more than before it.
 //
-// Every exchange with the session fails before an answer is decoded, so the session's
+// Every exchange with the session fails before an answer is decoded, so the exchanges'
 // answer record keeps what it held before the input: nothing, or an answer of an earlier
 // exchange that the input puts there.
 //
 // Input, first byte: bit 0 set: the login fields of the context follow (sid u64, uid u64,
 // oemid u32, the 6 bytes of the network address as hid, epg_url length u16 and bytes, at most
-// 1,023 kept); clear: not logged in, the context's defaults. Bit 1 set: the session's answer
+// 1,023 kept); clear: not logged in, the context's defaults. Bit 1 set: the exchanges' answer
 // record holds an answer decoded from what follows (the answer's command: one byte choosing
 // a play authorisation, keep-alive, login, registration, play begin, play end or resource
 // answer; status u32; a run: length u16 and bytes, the URL of a play authorisation or the
@@ -184,7 +184,7 @@ void put_hid(AnswerModel *a, const Login &l) {
     a->run(l.hid_str);
 }
 
-// Puts an answer of an earlier exchange into the session's answer record (or none) and
+// Puts an answer of an earlier exchange into the exchanges' answer record (or none) and
 // returns the resource bytes a failed resource query may then carry: those of a resource
 // answer that was accepted, nothing of any other answer.
 std::string prime_answer(AuthMgmt *mgmt, ByteSource *in, bool prime) {
@@ -193,8 +193,7 @@ std::string prime_answer(AuthMgmt *mgmt, ByteSource *in, bool prime) {
         AUTH_PLAY_BEGIN_RESP, AUTH_PLAY_END_RESP, AUTH_RES_INFO_RESP};
     AuthSess *sess = mgmt->sess;
     CsGuard x(&sess->xchgcs);
-    CsGuard g(&sess->rescs);
-    FUZZ_CHECK(auth_pdu_init(&sess->respdu, mgmt) == 0);
+    FUZZ_CHECK(auth_pdu_init(&sess->xchgres, mgmt) == 0);
     if (!prime) {
         return "";
     }
@@ -229,7 +228,7 @@ std::string prime_answer(AuthMgmt *mgmt, ByteSource *in, bool prime) {
     FRAME_PTR frm = nullptr;
     int32_t rc = auth_pdu_encode_resp(&ans, &frm);
     if (rc == 0) {
-        FUZZ_CHECK(auth_pdu_decode(&sess->respdu, frm) == 0);
+        FUZZ_CHECK(auth_pdu_decode(&sess->xchgres, frm) == 0);
     }
     deleteFrame(&frm);
     bool resource = rc == 0 && ans.cmdid == AUTH_RES_INFO_RESP && status == 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -617,12 +618,12 @@ struct PlayAnswer {
     bool url_empty() const { return return_url_len == 0 || return_url[0] == '\0'; }
 };
 
-// The status of an exchange that returned r.
+// The status of an exchange that returned r; the exchange lock held.
 uint32_t exchange_status(AuthSess *sess, int32_t r, uint32_t failed) {
     if (r < 0) {
         return failed;
     }
-    uint32_t res = sess->res_status.load();
+    uint32_t res = sess->xchg_status;
     return res != 0 ? res : static_cast<uint32_t>(r);
 }
 
@@ -640,10 +641,8 @@ void playauth_once(AuthMgmt *mgmt, AuthSess *sess, const PlayRequest &req, PlayA
     m->ext_data_len = static_cast<uint16_t>(ext_len);
     int32_t r = auth_sess_playauth(sess);
     ans->status = exchange_status(sess, r, kStatusSessionFailed);
-    ans->res_status = sess->res_status.load();
-    ans->return_url_len = m->return_url_len;
-    memcpy(ans->return_url, m->return_url, sizeof(ans->return_url));
-    ans->return_url[sizeof(ans->return_url) - 1] = '\0';
+    auth_sess_play_result(sess, r, &ans->res_status, &ans->return_url_len, ans->return_url,
+                          sizeof(ans->return_url));
 }
 
 void log_empty_url(AuthMgmt *mgmt, const PlayAnswer &ans) {
@@ -692,9 +691,10 @@ void route_playauth(AuthHttp *http, HTTPMsg *msg) {
         if (r != 0) {
             status = static_cast<uint32_t>(r);
         } else {
-            time_t start = time(nullptr);
+            time_t start = auth_sess_now();
             while (sess->state.load() != SESS_STATE_READY &&
-                   time(nullptr) - start <= kLoginWaitSeconds && http->stopping.load() == 0) {
+                   auth_sess_now() - start <= kLoginWaitSeconds && http->stopping.load() == 0 &&
+                   is_clean_tag() == 0) {
                 usleep(kLoginPollUs);
             }
             int32_t state = sess->state.load();
@@ -775,11 +775,10 @@ void route_query(AuthMgmt *mgmt, HTTPMsg *msg) {
         int32_t r = auth_sess_res_info(sess);
         status = static_cast<int32_t>(
             exchange_status(sess, r, static_cast<uint32_t>(kStatusResInfoFailed)));
-        // The answer record holds whichever answer the session decoded last: only a
+        // The exchanges' answer record holds whichever answer an exchange took last: only a
         // resource answer has resource bytes, the others' bytes would pass for them.
-        CsGuard answer(&sess->rescs);
-        if (sess->respdu.cmdid == AUTH_RES_INFO_RESP) {
-            const ResInfoResp &resp = sess->respdu.data.resinfo_resp;
+        if (sess->xchgres.cmdid == AUTH_RES_INFO_RESP) {
+            const ResInfoResp &resp = sess->xchgres.data.resinfo_resp;
             res_len = resp.return_res_info_len;
             if (res_len > sizeof(resp.return_res_info)) {
                 res_len = sizeof(resp.return_res_info);
@@ -932,9 +931,14 @@ AuthHttp *auth_http_init(AuthMgmt *mgmt) {
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "http_mgmt_set_reqhandler return(%d).", ret);
         return fail();
     }
+    errno = 0;  // a failure that sets no errno is told apart from a stale one
     ret = http_mgmt_service_start(server, mgmt->local_http_port, HTTP_CASE_TCP);
     if (ret != 0) {
+        const int err = errno;  // the logging below may overwrite it
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "http_mgmt_service_start return(%d).", ret);
+        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "cannot listen on tcp 0.0.0.0:%u: %s.",
+                 static_cast<unsigned>(mgmt->local_http_port),
+                 err != 0 ? strerror(err) : "no reason given");
         return fail();
     }
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "local http port:%u listen ok.",
@@ -972,15 +976,9 @@ int32_t auth_http_clean(AuthHttp *http) {
     auth_http_stop(http);
     AuthMgmt *mgmt = http->mgmt;
     HTTPMgmt *server = http->http_mgmt;
-    // A connection still here was accepted after the stop had closed the others; with
-    // the workers gone its queued closing would never run, so its peer is told now.
-    for_each_connection(server, [](HTTPMsg *msg) {
-        int fd = GetDeviceFD(msg->reqdev);
-        if (fd > 0) {
-            shutdown(fd, SHUT_RDWR);
-        }
-        return true;
-    });
+    // A connection still here was accepted after the stop had closed the others. The
+    // cleanup below recycles it; its closing, queued for a worker that has ended, runs
+    // when the engine goes (probe_cleanup closes every device it still holds).
     DeleteCriticalSection(&http->statecs);
     http->~AuthHttp();
     http_mgmt_cleanup(server);
@@ -997,12 +995,11 @@ int32_t auth_http_handle_request(HTTPMsg *msg) {
         return -1;
     }
     BusyGuard busy(http);
-    if (http->stopping.load() != 0) {
-        // A connection accepted while the listener was being closed: it goes too.
+    if (http->stopping.load() != 0 || is_clean_tag() != 0) {
+        // A connection accepted while the listener was being closed, or a request that came
+        // once the teardown had begun: it goes too, rather than wait for an answer that
+        // will never come.
         msg->KillMsg(msg, msg->GetMsgID(msg));
-        return 0;
-    }
-    if (is_clean_tag() != 0) {
         return 0;
     }
     AuthMgmt *mgmt = http->mgmt;

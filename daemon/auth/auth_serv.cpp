@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -53,12 +54,12 @@ constexpr int32_t kForeignSender = -200;
 // teardown sees every one that got past it). One context exists at a time.
 std::atomic<int32_t> g_serv_busy{0};
 
-// The status an answer carries for a session call with result r.
+// The status an answer carries for an exchange with result r; the exchange lock held.
 uint32_t session_status(const AuthSess *sess, int32_t r) {
     if (r < 0) {
         return kStatusSessionFailed;
     }
-    uint32_t res = sess->res_status.load();
+    uint32_t res = sess->xchg_status;
     return res != 0 ? res : static_cast<uint32_t>(r);
 }
 
@@ -144,10 +145,8 @@ void playauth_once(AuthMgmt *mgmt, AuthSess *sess, const PlayRequest &req, PlayA
     load_media(mgmt, req);
     int32_t r = auth_sess_playauth(sess);
     ans->status = session_status(sess, r);
-    ans->res_status = sess->res_status.load();
-    ans->return_url_len = mgmt->media.return_url_len;
-    memcpy(ans->return_url, mgmt->media.return_url, sizeof(ans->return_url));
-    ans->return_url[sizeof(ans->return_url) - 1] = '\0';
+    auth_sess_play_result(sess, r, &ans->res_status, &ans->return_url_len, ans->return_url,
+                          sizeof(ans->return_url));
 }
 
 bool url_empty(const PlayAnswer &ans) {
@@ -261,14 +260,16 @@ bool local_port_parts(CRITICAL_SECTION *rescs, FRAME_PTR *resfrm) {
 
 void local_port_release(void *listen_dev, const std::atomic<int32_t> *busy, int32_t wait_ms,
                         CRITICAL_SECTION *rescs, FRAME_PTR *resfrm) {
-    if (listen_dev != nullptr) {
-        RemoveDevice(listen_dev);
-    }
     // A worker that got past the clean tag before it was set may still be handling a
-    // datagram; the record goes only once it has left.
+    // datagram: the socket stays until it has sent its answer (an exchange under way fails
+    // at once once the tag is set, so that answer is its failure), and the record goes only
+    // once it has left.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (busy->load() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (listen_dev != nullptr) {
+        RemoveDevice(listen_dev);
     }
     DeleteCriticalSection(rescs);
     deleteFrame(resfrm);
@@ -332,11 +333,16 @@ AuthServ *auth_serv_init(AuthMgmt *mgmt) {
     char local[INET_ADDRSTRLEN];
     local_addr_text(mgmt->localhost, local, sizeof(local));
     int32_t retval = -1;
+    errno = 0;  // a failure that sets no errno is told apart from a stale one
     serv->listen_dev =
         ListenUDP3(mgmt->pcore, local, mgmt->local_serv_port, serv, &retval, auth_serv_pump, mgmt);
     if (serv->listen_dev == nullptr) {
+        const int err = errno;  // the logging below may overwrite it
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "local udp  %s:%u listen failure.", local,
                  static_cast<unsigned>(mgmt->local_serv_port));
+        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "cannot bind udp %s:%u: %s.", local,
+                 static_cast<unsigned>(mgmt->local_serv_port),
+                 err != 0 ? strerror(err) : "no reason given");
         local_port_release(nullptr, &g_serv_busy, 0, &serv->rescs, &serv->resfrm);
         SERV_FREE(serv);
         return nullptr;
@@ -511,9 +517,9 @@ bool answer_play_auth(AuthServ *serv, AuthSess *sess, ByteIter *req, ByteIter *i
         if (r != 0) {
             status = static_cast<uint32_t>(r);
         } else {
-            time_t start = time(nullptr);
+            time_t start = auth_sess_now();
             while (sess->state.load() != SESS_STATE_READY &&
-                   time(nullptr) - start <= kLoginWaitSeconds) {
+                   auth_sess_now() - start <= kLoginWaitSeconds && is_clean_tag() == 0) {
                 usleep(kLoginPollUs);
             }
             int32_t state = sess->state.load();
@@ -573,11 +579,10 @@ bool answer_res_query(AuthServ *serv, AuthSess *sess, uint32_t length, ByteIter 
                    static_cast<int32_t>(body));
         int32_t r = auth_sess_res_info(sess);
         status = session_status(sess, r);
-        // The answer record holds whichever answer the session decoded last: only a
+        // The exchanges' answer record holds whichever answer an exchange took last: only a
         // resource answer has resource bytes, the others' bytes would pass for them.
-        CsGuard answer(&sess->rescs);
-        if (sess->respdu.cmdid == AUTH_RES_INFO_RESP) {
-            const ResInfoResp &res = sess->respdu.data.resinfo_resp;
+        if (sess->xchgres.cmdid == AUTH_RES_INFO_RESP) {
+            const ResInfoResp &res = sess->xchgres.data.resinfo_resp;
             info_len = res.return_res_info_len;
             if (info_len > sizeof(info)) {
                 info_len = sizeof(info);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "base/adif/byteiter.h"
@@ -68,8 +69,10 @@ constexpr int32_t kTxSendMs = 5000;
 constexpr int32_t kTxReceiveMs = 8000;
 constexpr int32_t kTxLengthField = 4;
 constexpr uint32_t kTxMinLength = 5;
+// A wait of a transaction looks at the clean tag this often, so that a teardown never waits
+// for the operator's time-outs.
+constexpr int32_t kStopSliceMs = 100;
 
-constexpr uint32_t kAnswerFlag = 0x80000000u;
 constexpr int32_t kDiagOk = 0;
 constexpr int32_t kDiagFailed = 10000;
 constexpr int32_t kUrlField = 1024;
@@ -79,6 +82,10 @@ constexpr int32_t kCleanWaitMs = 30000;
 constexpr char kEncodeFunc[] = "auth_sess_pdu_encode";
 constexpr char kDecodeFunc[] = "auth_sess_pdu_decode";
 constexpr char kRecvFunc[] = "auth_sess_recv";
+
+// Results of an exchange beyond the transaction's.
+constexpr int32_t kNotLoggedIn = -106;
+constexpr int32_t kNotItsAnswer = -107;
 
 const char *const kStateNames[] = {
     "SESS_STATE_INIT",           "SESS_STATE_PROBE",          "SESS_STATE_PROBE_ERROR",
@@ -138,7 +145,7 @@ const char *status_text(uint32_t status) {
 }
 
 time_t now() {
-    return time(nullptr);
+    return auth_sess_now();
 }
 
 // The check every operation starts with: 0, -1 for a null session, -2 without a context.
@@ -303,11 +310,10 @@ void copy_partners(const AuthMgmt *mgmt, uint16_t *uid_len, uint8_t *uid, uint16
 // Longest play report a keep-alive carries: the body also holds the sid and the play status.
 constexpr uint32_t kAliveReportMax = AUTH_PDU_PLAIN_MAX - 8 - 4;
 
-// Fills the body of cmd into reqpdu; reqcs held. 0 or -3. A keep-alive takes report when
-// given, else the port's record as it is.
-int32_t fill_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
+// Fills the body of cmd into pdu; reqcs held (it guards the login fields). 0 or -3. A keep-alive
+// takes report when given, else the port's record as it is.
+int32_t fill_request(AuthSess *sess, AuthPdu *pdu, uint32_t cmd, const PlayReport *report) {
     AuthMgmt *mgmt = sess->mgmt;
-    AuthPdu *pdu = &sess->reqpdu;
     AuthStat *stat = mgmt->stat;
     switch (cmd) {
         case AUTH_REGISTER_REQ: {
@@ -427,22 +433,26 @@ int32_t fill_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
     }
 }
 
-int32_t encode_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
+// Builds the request of cmd into pdu and its wire form into *pfrm: the session's own
+// request (reqpdu, reqfrm) or an exchange's (xchgreq, xchgfrm, xchgcs held).
+int32_t encode_request_into(AuthSess *sess, AuthPdu *pdu, FRAME_PTR *pfrm, uint32_t cmd,
+                            const PlayReport *report) {
     AuthMgmt *mgmt = sess->mgmt;
     int32_t ret;
     {
         CsGuard g(&sess->reqcs);
-        auth_pdu_init(&sess->reqpdu, mgmt);
-        sess->reqpdu.length = 0;
-        sess->reqpdu.cmdid = cmd;
-        sess->reqpdu.seqid = auth_sess_pduid(sess);
-        sess->reqpdu.version = AUTH_PDU_VERSION;
-        ret = fill_request(sess, cmd, report);
+        auth_pdu_init(pdu, mgmt);
+        pdu->length = 0;
+        pdu->cmdid = cmd;
+        pdu->seqid = auth_sess_pduid(sess);
+        pdu->version = AUTH_PDU_VERSION;
+        ret = fill_request(sess, pdu, cmd, report);
         if (ret != 0) {
+            emptyFrame(*pfrm);
             SESS_LOG_FOR(kEncodeFunc, mgmt, LOG_ERROR, LOGINFO_ERROR, "pdu encode error.");
             return ret;
         }
-        ret = auth_pdu_encode(&sess->reqpdu, &sess->reqfrm);
+        ret = auth_pdu_encode(pdu, pfrm);
     }
     if (ret != 0) {
         SESS_LOG_FOR(kEncodeFunc, mgmt, LOG_ERROR, LOGINFO_ERROR, "pdu encode error, return(%d).",
@@ -450,6 +460,13 @@ int32_t encode_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
         return -100;
     }
     return 0;
+}
+
+int32_t encode_request(AuthSess *sess, uint32_t cmd, const PlayReport *report) {
+    int32_t ret = encode_request_into(sess, &sess->reqpdu, &sess->reqfrm, cmd, report);
+    CsGuard g(&sess->reqcs);
+    sess->asked = ret == 0 ? cmd : 0;
+    return ret;
 }
 
 // Hands a pending forced exit to the play statistics port. Called with no session lock
@@ -468,11 +485,12 @@ void pass_force_exit(AuthSess *sess) {
     }
 }
 
-// Answers dispatched by auth_sess_pdu_decode; rescs held.
+// What the answers do, on the session's own answer record (rescs held) or on an exchange's
+// (xchgcs held).
 
-int32_t playauth_answer(AuthSess *sess) {
+int32_t playauth_answer(AuthSess *sess, const AuthPdu *res) {
     AuthMgmt *mgmt = sess->mgmt;
-    const PlayAuthResp *resp = &sess->respdu.data.playauth_resp;
+    const PlayAuthResp *resp = &res->data.playauth_resp;
     if (resp->status != 0) {
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE, "response status(%d): %s.",
                  static_cast<int>(resp->status), status_text(resp->status));
@@ -498,12 +516,12 @@ int32_t playauth_answer(AuthSess *sess) {
     return 0;
 }
 
-int32_t alive_answer(AuthSess *sess) {
+int32_t alive_answer(AuthSess *sess, const AuthPdu *res) {
     AuthMgmt *mgmt = sess->mgmt;
     if (mgmt->stat == nullptr) {
         return -3;
     }
-    uint32_t status = sess->respdu.data.alive_resp.status;
+    uint32_t status = res->data.alive_resp.status;
     bool udp = sess->alive_tcp.load() == 0;
     if (status == 0) {
         SESS_DEBUG(mgmt, "alive response ok.");
@@ -523,13 +541,13 @@ int32_t alive_answer(AuthSess *sess) {
     return 0;
 }
 
-int32_t playbgn_answer(AuthSess *sess) {
+int32_t playbgn_answer(AuthSess *sess, AuthPdu *res) {
     AuthMgmt *mgmt = sess->mgmt;
     AuthStat *stat = mgmt->stat;
     if (stat == nullptr) {
         return -3;
     }
-    PlayBeginResp *resp = &sess->respdu.data.playbgn_resp;
+    PlayBeginResp *resp = &res->data.playbgn_resp;
     stat->resp_data = resp->resp_data;
     stat->resp_data_len = resp->resp_data_len;
     if (resp->status != 0) {
@@ -546,18 +564,35 @@ int32_t playbgn_answer(AuthSess *sess) {
     return 0;
 }
 
-int32_t playend_answer(AuthSess *sess) {
+int32_t playend_answer(AuthSess *sess, const AuthPdu *res) {
     AuthMgmt *mgmt = sess->mgmt;
     if (mgmt->stat == nullptr) {
         return -3;
     }
-    uint32_t status = sess->respdu.data.playend_resp.status;
+    uint32_t status = res->data.playend_resp.status;
     if (status != 0) {
         SESS_ERROR(mgmt, "response status(%d): %s.", static_cast<int>(status), status_text(status));
     } else {
         SESS_DEBUG(mgmt, "play end response ok.");
     }
     return 0;
+}
+
+// Acts on the answer of a keep-alive, play authorisation, play begin or play end (a resource
+// answer is only read by its caller): the handler's result, 0 for any other answer.
+int32_t exchange_answer(AuthSess *sess, AuthPdu *res) {
+    switch (res->cmdid) {
+        case AUTH_PLAY_AUTH_RESP:
+            return playauth_answer(sess, res);
+        case AUTH_ALIVE_RESP:
+            return alive_answer(sess, res);
+        case AUTH_PLAY_BEGIN_RESP:
+            return playbgn_answer(sess, res);
+        case AUTH_PLAY_END_RESP:
+            return playend_answer(sess, res);
+        default:
+            return 0;
+    }
 }
 
 // The status field of the decoded answer, by command.
@@ -584,9 +619,68 @@ uint32_t answer_status(const AuthPdu *pdu) {
     }
 }
 
-// auth_sess_pdu_decode with rescs already held.
+// The clear header of a PDU.
+struct PduHead {
+    uint32_t length;
+    uint32_t cmdid;
+    uint32_t seqid;
+};
+
+// Reads the header at p, of which n bytes have arrived: true when the whole PDU is there and
+// its length is within bounds (otherwise the decoder tells why).
+bool read_head(const uint8_t *p, int32_t n, PduHead *head) {
+    if (n < AUTH_PDU_HEADER_LEN) {
+        return false;
+    }
+    ByteIter it;
+    iter_set_text(&it, const_cast<uint8_t *>(p), AUTH_PDU_HEADER_LEN);
+    iter_get_uint32BE(&it, &head->length);
+    iter_get_uint32BE(&it, &head->cmdid);
+    iter_get_uint32BE(&it, &head->seqid);
+    return head->length >= static_cast<uint32_t>(AUTH_PDU_HEADER_LEN) &&
+           head->length <= static_cast<uint32_t>(AUTH_PDU_MAX) &&
+           head->length <= static_cast<uint32_t>(n);
+}
+
+// The same for the PDU at the front of frm.
+bool peek_whole_pdu(FRAME_PTR frm, PduHead *head) {
+    uint8_t h[AUTH_PDU_HEADER_LEN];
+    if (peeknBytes(frm, 0, h, AUTH_PDU_HEADER_LEN) != AUTH_PDU_HEADER_LEN) {
+        return false;
+    }
+    return read_head(h, frameLength(frm), head);
+}
+
+// auth_sess_pdu_decode with rescs already held: the session's own answers (registration,
+// login, redirect, keep-alive datagrams). Only the answer to the request the session has
+// outstanding is taken, or a redirect; anything else is dropped unread, so that a stray or
+// forged answer can change no field of the session.
 int32_t pdu_decode_locked(AuthSess *sess) {
     AuthMgmt *mgmt = sess->mgmt;
+    uint32_t asked;
+    uint32_t asked_seq;
+    {
+        CsGuard g(&sess->reqcs);
+        asked = sess->asked;
+        asked_seq = sess->reqpdu.seqid;
+    }
+    PduHead head = {};
+    bool dropped = false;
+    while (peek_whole_pdu(sess->resfrm, &head)) {
+        bool wanted = asked != 0 && (head.cmdid == asked + 1 || head.cmdid == AUTH_REDIRECT_RESP);
+        if (wanted) {
+            break;
+        }
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
+                     "cmdid error, request:%u, response:%u.", asked, head.cmdid);
+        // The PDU behind it may be the awaited answer: it is not left waiting for a read
+        // event that may never come.
+        DeleteBytes(sess->resfrm, static_cast<int32_t>(head.length));
+        dropped = true;
+    }
+    if (dropped && frameLength(sess->resfrm) == 0) {
+        return -3;
+    }
     int32_t ret;
     {
         // A redirect answer replaces the edge list, which reconnects read under probecs.
@@ -603,19 +697,18 @@ int32_t pdu_decode_locked(AuthSess *sess) {
                      ret);
         return -100;
     }
-    const AuthPdu *res = &sess->respdu;
+    AuthPdu *res = &sess->respdu;
+    if (res->seqid != asked_seq) {
+        // The session's own answers with another sequence id are still taken: a server that
+        // numbers its answers its own way would otherwise never let the box log in.
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
+                     "seqid error, request:%u, response:%u. sess->respdu.cmdid = %d", asked_seq,
+                     res->seqid, static_cast<int>(res->cmdid));
+    }
     {
         CsGuard g(&sess->reqcs);
-        const AuthPdu *req = &sess->reqpdu;
-        if (res->cmdid != AUTH_REDIRECT_RESP && (res->cmdid & ~kAnswerFlag) != req->cmdid &&
-            res->cmdid != req->cmdid + 1) {
-            SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
-                         "cmdid error, request:%u, response:%u.", req->cmdid, res->cmdid);
-        }
-        if (res->seqid != req->seqid) {
-            SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
-                         "seqid error, request:%u, response:%u. sess->respdu.cmdid = %d",
-                         req->seqid, res->seqid, static_cast<int>(res->cmdid));
+        if (sess->asked == asked) {
+            sess->asked = 0;  // answered: a second answer to it is not asked for
         }
     }
     switch (res->cmdid) {
@@ -639,16 +732,8 @@ int32_t pdu_decode_locked(AuthSess *sess) {
             return auth_sess_login_decode(sess);
         case AUTH_REGISTER_RESP:
             return auth_sess_register_decode(sess);
-        case AUTH_PLAY_AUTH_RESP:
-            return playauth_answer(sess);
-        case AUTH_ALIVE_RESP:
-            return alive_answer(sess);
-        case AUTH_PLAY_BEGIN_RESP:
-            return playbgn_answer(sess);
-        case AUTH_PLAY_END_RESP:
-            return playend_answer(sess);
-        default:  // AUTH_RES_INFO_RESP: the answer stays in respdu for the caller
-            return 0;
+        default:  // a resource answer stays in respdu for the caller
+            return exchange_answer(sess, res);
     }
 }
 
@@ -669,6 +754,52 @@ int32_t ensure_udp_dev_locked(AuthSess *sess) {
     }
     sess->udp_dev = dev;
     sess->udp_dev_id = id;
+    return 0;
+}
+
+// Makes the next usable node of the edge list (once redirected) or of the entry list (one
+// that answered a probe) the current server; probecs held. 0, or the reconnect's -3 to -6.
+int32_t choose_server_locked(AuthSess *sess) {
+    AuthMgmt *mgmt = sess->mgmt;
+    AuthNode *list;
+    int32_t count;
+    if (sess->redirected == 1) {
+        list = mgmt->edge_node;
+        count = mgmt->edge_count;
+        if (list == nullptr || count < 1) {
+            return -5;
+        }
+    } else {
+        list = mgmt->entry_node;
+        count = mgmt->entry_count;
+        if (list == nullptr || count < 1) {
+            return -3;
+        }
+    }
+    const AuthNode *node = nullptr;
+    for (int32_t tries = 0; tries <= count; ++tries) {
+        int32_t index = (sess->server_index + 1) % count;
+        if (index < 0) {
+            index = 0;
+        }
+        sess->server_index = index;
+        const AuthNode *candidate = &list[index];
+        bool usable = sess->redirected == 1 ? candidate->ip != 0 && candidate->tcp_port != 0 &&
+                                                  candidate->udp_port != 0
+                                            : candidate->conn_end > 0;
+        if (usable) {
+            node = candidate;
+            break;
+        }
+    }
+    if (node == nullptr) {
+        return sess->redirected == 1 ? -6 : -4;
+    }
+    sess->server_ip = node->ip;
+    snprintf(sess->server_name, sizeof(sess->server_name), "%s", node->name);
+    sess->server_tcp_port = node->tcp_port;
+    sess->server_udp_port = node->udp_port;
+    sess->server_type = node->type;
     return 0;
 }
 
@@ -795,34 +926,218 @@ int32_t recv_junk(AuthSess *sess, void *dev) {
     return 0;
 }
 
-// The steps of one exchange: encode, transaction, decode; the first negative result.
-int32_t run_exchange(AuthSess *sess, uint32_t cmd, int32_t *stage) {
-    int32_t ret = auth_sess_pdu_encode(sess, cmd);
+// The waits of a transaction, in slices, so that a teardown (the clean tag) ends them
+// within a slice instead of after the operator's time-outs.
+int32_t slice_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 1) {
+        return 0;
+    }
+    return left < kStopSliceMs ? static_cast<int32_t>(left) : kStopSliceMs;
+}
+
+// 1 when fd is writable within ms, 0 otherwise (also when the teardown began).
+int32_t write_ready_within(int fd, int32_t ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int32_t slice = slice_ms(deadline);
+        if (slice == 0 || is_clean_tag()) {
+            return 0;
+        }
+        if (sock_write_ready(fd, slice) == 1) {
+            return 1;
+        }
+    }
+}
+
+// tcp_send or tcp_receive of count bytes within ms: count when all moved, 0 when the time
+// ran out or the teardown began, -1 on an error or an ended stream; *moved counts the bytes.
+int32_t move_within(int fd, uint8_t *buf, int32_t count, int32_t ms, int32_t *moved, bool sending) {
+    *moved = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int32_t slice = slice_ms(deadline);
+        if (slice == 0 || is_clean_tag()) {
+            return 0;
+        }
+        int32_t n = 0;
+        int32_t want = count - *moved;
+        int32_t r = sending ? tcp_send(fd, buf + *moved, want, slice, &n)
+                            : tcp_receive(fd, buf + *moved, want, slice, &n);
+        *moved += n;
+        if (*moved == count) {
+            return count;
+        }
+        if (r < 0) {
+            return -1;
+        }
+    }
+}
+
+// A transaction: sends req (under lock when given) to the current server on a connection of
+// its own and reads one whole PDU into pdu (AUTH_PDU_MAX bytes), its length into *length.
+// The results of auth_sess_transaction; the connection is always closed.
+int32_t transaction_into(AuthSess *sess, FRAME_PTR req, CRITICAL_SECTION *lock, uint8_t *pdu,
+                         uint32_t *length) {
+    AuthMgmt *mgmt = sess->mgmt;
+    Server server = current_server(sess);
+    Dotted host(server.ip);
+    int port = server.tcp_port;
+    SESS_DEBUG(mgmt, "connect %s:%d, waiting...", host.text, port);
+    int fd = tcp_nb_connect2(server.ip, server.tcp_port, nullptr, 0, nullptr);
+    if (fd < 0) {
+        SESS_ERROR(mgmt, "connect %s:%d failed. errorcode=%d ", host.text, port, errno);
+        return -100;
+    }
+    if (write_ready_within(fd, kTxConnectMs) != 1) {
+        APP_LOG(LOG_ERROR, "connect %s:%d failed. socket ready timeout.", host.text, port);
+        log_info(mgmt->logcache, LOGINFO_ERROR, "auth_sess_transaction", __LINE__,
+                 "connect %s:%d failed.socket ready timeout.", host.text, port);
+        close(fd);
+        return -101;
+    }
+    SESS_DEBUG(mgmt, "connect %s:%d ok.", host.text, port);
+    {
+        std::optional<CsGuard> g;
+        if (lock != nullptr) {
+            g.emplace(lock);
+        }
+        int32_t len = frameLength(req);
+        int32_t sent = 0;
+        int32_t ret = move_within(fd, bytePointer(req), len, kTxSendMs, &sent, true);
+        SESS_DEBUG(mgmt, "tcp send to %s:%d, return(%d).", host.text, port, ret);
+        APP_LOG_OCTET(LOG_DEBUG, bytePointer(req), 0, len);
+        if (ret < 1 || sent != len) {
+            SESS_ERROR(mgmt, "tcp_send %s:%d return(%d).", host.text, port, ret);
+            close(fd);
+            return -102;
+        }
+    }
+    int32_t got = 0;
+    int32_t ret = move_within(fd, pdu, kTxLengthField, kTxReceiveMs, &got, false);
+    if (ret != kTxLengthField || got != kTxLengthField) {
+        SESS_ERROR(mgmt, "tcp_receive %s:%d, recvlen(%d), return(%d). errorcode=%d ", host.text,
+                   port, got, ret, errno);
+        close(fd);
+        return -103;
+    }
+    ByteIter it;
+    iter_set_text(&it, pdu, kTxLengthField);
+    uint32_t len = 0;
+    iter_get_uint32BE(&it, &len);
+    if (len < kTxMinLength || len > static_cast<uint32_t>(AUTH_PDU_MAX)) {
+        SESS_ERROR(mgmt, "tcp_receive %s:%d, pdu length(%d) error.", host.text, port,
+                   static_cast<int>(len));
+        close(fd);
+        return -104;
+    }
+    auto rest = static_cast<int32_t>(len) - kTxLengthField;
+    got = 0;
+    ret = move_within(fd, pdu + kTxLengthField, rest, kTxReceiveMs, &got, false);
+    if (ret != rest || got != rest) {
+        SESS_ERROR(mgmt, "tcp_receive %s:%d, recvlen(%d), return(%d).", host.text, port, got, ret);
+        close(fd);
+        return -105;
+    }
+    close(fd);
+    SESS_DEBUG(mgmt, "tcp recv from %s:%d, return(%d).", host.text, port, static_cast<int>(len));
+    APP_LOG_OCTET(LOG_DEBUG, pdu, 0, static_cast<int32_t>(len));
+    *length = len;
+    return 0;
+}
+
+// Takes the answer an exchange's transaction brought, when it is the answer to the
+// exchange's request: its command is the request's + 1 and (strict_seq) its sequence id the
+// request's. Anything else is refused unread (-107), so that it changes nothing. xchgcs held.
+int32_t take_exchange_answer(AuthSess *sess, const uint8_t *pdu, uint32_t length, bool strict_seq) {
+    AuthMgmt *mgmt = sess->mgmt;
+    const AuthPdu *req = &sess->xchgreq;
+    PduHead head = {};
+    if (!read_head(pdu, static_cast<int32_t>(length), &head)) {
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_ERROR, LOGINFO_ERROR, "pdu decode error, ret(%d).",
+                     AUTH_PDU_DEC_SHORT_HEADER);
+        return -100;
+    }
+    if (head.cmdid != req->cmdid + 1) {
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
+                     "cmdid error, request:%u, response:%u.", req->cmdid, head.cmdid);
+        return kNotItsAnswer;
+    }
+    if (head.seqid != req->seqid) {
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_WARNING, LOGINFO_ERROR,
+                     "seqid error, request:%u, response:%u. sess->respdu.cmdid = %d", req->seqid,
+                     head.seqid, static_cast<int>(head.cmdid));
+        if (strict_seq) {
+            return kNotItsAnswer;
+        }
+    }
+    emptyFrame(sess->xchgfrm);
+    putnLastBytes(&sess->xchgfrm, pdu, static_cast<int32_t>(length));
+    AuthPdu *res = &sess->xchgres;
+    int32_t ret = auth_pdu_decode(res, sess->xchgfrm);
+    emptyFrame(sess->xchgfrm);
+    if (ret != 0) {
+        // Nothing of an answer that did not decode is left for the caller to read.
+        auth_pdu_init(res, mgmt);
+        SESS_LOG_FOR(kDecodeFunc, mgmt, LOG_ERROR, LOGINFO_ERROR, "pdu decode error, ret(%d).",
+                     ret);
+        return -100;
+    }
+    uint32_t status = answer_status(res);
+    sess->xchg_status = status;
+    sess->res_status = status;
+    return exchange_answer(sess, res);  // a resource answer stays in xchgres for the caller
+}
+
+// One exchange on the exchange's own frames: the request of cmd, its transaction and its
+// answer; the first negative result, with *stage 0 (encode), 1 (transaction) or 2 (answer).
+// xchgcs held.
+int32_t run_exchange(AuthSess *sess, uint32_t cmd, const PlayReport *report, bool strict_seq,
+                     int32_t *stage) {
     *stage = 0;
+    int32_t ret = encode_request_into(sess, &sess->xchgreq, &sess->xchgfrm, cmd, report);
     if (ret < 0) {
         return ret;
     }
     *stage = 1;
-    ret = auth_sess_transaction(sess);
+    uint8_t pdu[AUTH_PDU_MAX];
+    uint32_t length = 0;
+    ret = transaction_into(sess, sess->xchgfrm, nullptr, pdu, &length);
     if (ret < 0) {
         return ret;
     }
     *stage = 2;
-    return auth_sess_pdu_decode(sess);
+    return take_exchange_answer(sess, pdu, length, strict_seq);
+}
+
+// Logged in, and not in the middle of logging in again.
+bool ready_for_exchange(AuthSess *sess) {
+    int32_t state = sess->state.load();
+    return (state == SESS_STATE_READY || state == SESS_STATE_ALIVE ||
+            state == SESS_STATE_ALIVE_ERROR) &&
+           logged_in(sess);
+}
+
+// An exchange of a local interface: refused at once (-106) while the session is not logged
+// in, since no server would take it; the caller answers with its failure status.
+int32_t local_exchange(AuthSess *sess, uint32_t cmd, int32_t *stage) {
+    if (!ready_for_exchange(sess)) {
+        *stage = 1;
+        AUTH_LOG(sess->mgmt, LOG_WARNING, LOGINFO_TRACE,
+                 "request %u not sent: the session is not logged in (%s).", cmd,
+                 auth_sess_state(sess));
+        return kNotLoggedIn;
+    }
+    return run_exchange(sess, cmd, nullptr, true, stage);
 }
 
 // Keep-alive by transaction or by datagram, built from report (the port's record as it is
 // when null); xchgcs held.
 int32_t alive_tcp_with(AuthSess *sess, const PlayReport *report) {
-    int32_t ret = encode_request(sess, AUTH_ALIVE_REQ, report);
-    if (ret < 0) {
-        return ret;
-    }
-    ret = auth_sess_transaction(sess);
-    if (ret < 0) {
-        return ret;
-    }
-    return auth_sess_pdu_decode(sess);
+    int32_t stage = 0;
+    return run_exchange(sess, AUTH_ALIVE_REQ, report, false, &stage);
 }
 
 int32_t alive_udp_with(AuthSess *sess, const PlayReport *report) {
@@ -858,13 +1173,18 @@ AuthSess *auth_sess_init(AuthMgmt *mgmt) {
     InitializeCriticalSection(&sess->devcs);
     InitializeCriticalSection(&sess->xchgcs);
     InitializeCriticalSection(&sess->timercs);
+    sess->started = now();
     sess->reqfrm = createFrame(kFrameSize);
     sess->resfrm = createFrame(kFrameSize);
+    sess->xchgfrm = createFrame(kFrameSize);
     emptyFrame(sess->reqfrm);
     emptyFrame(sess->resfrm);
+    emptyFrame(sess->xchgfrm);
     auth_pdu_init(&sess->reqpdu, mgmt);
     auth_pdu_init(&sess->respdu, mgmt);
-    if (sess->reqfrm == nullptr || sess->resfrm == nullptr) {
+    auth_pdu_init(&sess->xchgreq, mgmt);
+    auth_pdu_init(&sess->xchgres, mgmt);
+    if (sess->reqfrm == nullptr || sess->resfrm == nullptr || sess->xchgfrm == nullptr) {
         auth_sess_clean(sess);
         return nullptr;
     }
@@ -925,6 +1245,7 @@ int32_t auth_sess_clean(AuthSess *sess) {
     DeleteCriticalSection(&sess->timercs);
     deleteFrame(&sess->reqfrm);
     deleteFrame(&sess->resfrm);
+    deleteFrame(&sess->xchgfrm);
     sess->~AuthSess();
     SESS_FREE(sess);
     SESS_DEBUG(mgmt, "ok.");
@@ -950,7 +1271,7 @@ int32_t auth_sess_timer(AuthSess *sess, int32_t cmd) {
     }
     stop_check(sess);
     time_t t = now();
-    long run = static_cast<long>(t - mgmt->start_time);
+    long run = static_cast<long>(t - sess->started);
     SESS_DEBUG(mgmt, "session state: %s, total run time: %d:%d:%d.", auth_sess_state(sess),
                static_cast<int>(run / 3600), static_cast<int>(run % 3600 / 60),
                static_cast<int>(run % 60));
@@ -1084,45 +1405,9 @@ int32_t auth_sess_reconnect(AuthSess *sess) {
     }
     {
         CsGuard g(&sess->probecs);
-        AuthNode *list;
-        int32_t count;
-        if (sess->redirected == 1) {
-            list = mgmt->edge_node;
-            count = mgmt->edge_count;
-            if (list == nullptr || count < 1) {
-                return -5;
-            }
-        } else {
-            list = mgmt->entry_node;
-            count = mgmt->entry_count;
-            if (list == nullptr || count < 1) {
-                return -3;
-            }
+        if (int32_t ret = choose_server_locked(sess)) {
+            return ret;
         }
-        const AuthNode *node = nullptr;
-        for (int32_t tries = 0; tries <= count; ++tries) {
-            int32_t index = (sess->server_index + 1) % count;
-            if (index < 0) {
-                index = 0;
-            }
-            sess->server_index = index;
-            const AuthNode *candidate = &list[index];
-            bool usable = sess->redirected == 1 ? candidate->ip != 0 && candidate->tcp_port != 0 &&
-                                                      candidate->udp_port != 0
-                                                : candidate->conn_end > 0;
-            if (usable) {
-                node = candidate;
-                break;
-            }
-        }
-        if (node == nullptr) {
-            return sess->redirected == 1 ? -6 : -4;
-        }
-        sess->server_ip = node->ip;
-        snprintf(sess->server_name, sizeof(sess->server_name), "%s", node->name);
-        sess->server_tcp_port = node->tcp_port;
-        sess->server_udp_port = node->udp_port;
-        sess->server_type = node->type;
     }
     Server server = current_server(sess);
     for (int32_t attempt = 0; attempt < kConnectAttempts; ++attempt) {
@@ -1292,8 +1577,8 @@ int32_t auth_sess_probe(AuthSess *sess) {
             // the session on.
             return 0;
         }
-        sess->state = SESS_STATE_PROBE;
         sess->probe_start = now();
+        sess->state = SESS_STATE_PROBE;
     }
     int32_t count = mgmt->entry_node != nullptr ? mgmt->entry_count : 0;
     int32_t failed = 0;
@@ -1404,8 +1689,8 @@ int32_t auth_sess_probe_error(AuthSess *sess) {
     if (is_clean_tag()) {
         return 0;
     }
-    sess->state = SESS_STATE_PROBE_ERROR;
     sess->probe_end = now();
+    sess->state = SESS_STATE_PROBE_ERROR;
     int32_t fails = ++sess->probe_fail;
     SESS_ERROR(mgmt, "probe fail count: %d, try later.", fails);
     arm_check(sess, kImmediateMs);
@@ -1443,8 +1728,8 @@ int32_t auth_sess_redirect(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_REDIRECT;
     sess->redirect_start = now();
+    sess->state = SESS_STATE_REDIRECT;
     if (sess->redirected == 0) {
         sess->redirected = 1;
         int32_t edges;
@@ -1490,8 +1775,8 @@ int32_t auth_sess_redirect_error(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_REDIRECT_ERROR;
     sess->redirect_end = now();
+    sess->state = SESS_STATE_REDIRECT_ERROR;
     int32_t fails = ++sess->redirect_fail;
     AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE, "redirect fail count: %d, try later.", fails);
     arm_check(sess, kErrorTickMs);
@@ -1504,8 +1789,8 @@ int32_t auth_sess_register(AuthSess *sess) {
     if (int32_t bad = check_sess(sess)) {
         return bad;
     }
-    sess->state = SESS_STATE_REGISTER;
     sess->register_start = now();
+    sess->state = SESS_STATE_REGISTER;
     int32_t ret = auth_sess_pdu_encode(sess, AUTH_REGISTER_REQ);
     if (ret != 0) {
         diagnose_rt_regist(
@@ -1539,8 +1824,8 @@ int32_t auth_sess_register_error(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_REGISTER_ERROR;
     sess->register_end = now();
+    sess->state = SESS_STATE_REGISTER_ERROR;
     int32_t fails = ++sess->register_fail;
     AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE, "register fail count: %d, try later.", fails);
     arm_check(sess, kErrorTickMs);
@@ -1561,8 +1846,8 @@ int32_t auth_sess_login(AuthSess *sess) {
         uid = mgmt->uid;
     }
     stop_check(sess);
-    sess->state = SESS_STATE_LOGIN;
     sess->login_start = now();
+    sess->state = SESS_STATE_LOGIN;
     int32_t ret = auth_sess_pdu_encode(sess, AUTH_LOGIN_REQ);
     if (ret == 0) {
         SESS_DEBUG(mgmt, "AUTH_LOGIN_REQ. uid=%llu", static_cast<unsigned long long>(uid));
@@ -1580,10 +1865,11 @@ int32_t auth_sess_login_ok(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_READY;
     time_t t = now();
     sess->login_end = t;
     sess->alive_end = t;
+    // The times first: a tick in between must find them in place for the state it reads.
+    sess->state = SESS_STATE_READY;
     uint64_t sid;
     uint32_t balance;
     {
@@ -1609,8 +1895,8 @@ int32_t auth_sess_login_error(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_LOGIN_ERROR;
     sess->login_end = now();
+    sess->state = SESS_STATE_LOGIN_ERROR;
     int32_t fails = ++sess->login_fail;
     AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE, "login fail count: %d, try later.", fails);
     arm_check(sess, kErrorTickMs);
@@ -1681,20 +1967,22 @@ int32_t auth_sess_login_decode(AuthSess *sess) {
         SESS_ERROR(mgmt, "assigned sid invalid.");
         return -100;
     }
+    // Checked whole before anything is stored: a refused answer leaves no sid behind that
+    // would pass for a login.
+    if (resp->epg_url_len >= kUrlField) {
+        SESS_ERROR(mgmt, "epg_url_len(%d) invalid.", resp->epg_url_len);
+        return -101;
+    }
+    if (resp->ad_url_len >= kUrlField) {
+        SESS_ERROR(mgmt, "ad_url_len(%d) invalid.", resp->ad_url_len);
+        return -102;
+    }
     char epg_url[sizeof(mgmt->epg_url)];
     {
         CsGuard g(&sess->reqcs);
         mgmt->sid = resp->sid;
-        if (resp->epg_url_len >= kUrlField) {
-            SESS_ERROR(mgmt, "epg_url_len(%d) invalid.", resp->epg_url_len);
-            return -101;
-        }
         memset(mgmt->epg_url, 0, sizeof(mgmt->epg_url));
         memcpy(mgmt->epg_url, resp->epg_url, resp->epg_url_len);
-        if (resp->ad_url_len >= kUrlField) {
-            SESS_ERROR(mgmt, "ad_url_len(%d) invalid.", resp->ad_url_len);
-            return -102;
-        }
         memset(mgmt->ad_url, 0, sizeof(mgmt->ad_url));
         memcpy(mgmt->ad_url, resp->ad_url, resp->ad_url_len);
         mgmt->natip = resp->nat_ip;
@@ -1763,8 +2051,8 @@ int32_t auth_sess_send(AuthSess *sess, int32_t tcp) {
                 Server server = current_server(sess);
                 int32_t len = frameLength(sess->reqfrm);
                 int32_t sent = 0;
-                int32_t ret = tcp_send(GetDeviceFD(sess->tcp_dev), bytePointer(sess->reqfrm), len,
-                                       kTxSendMs, &sent);
+                int32_t ret = move_within(GetDeviceFD(sess->tcp_dev), bytePointer(sess->reqfrm),
+                                          len, kTxSendMs, &sent, true);
                 SESS_DEBUG(mgmt, "tcp send to %s:%d, return(%d).", server.name, server.tcp_port,
                            ret);
                 APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->reqfrm), 0, len);
@@ -1879,71 +2167,23 @@ int32_t auth_sess_transaction(AuthSess *sess) {
     if (int32_t bad = check_sess(sess)) {
         return bad;
     }
-    AuthMgmt *mgmt = sess->mgmt;
-    Server server = current_server(sess);
-    Dotted host(server.ip);
-    int port = server.tcp_port;
-    SESS_DEBUG(mgmt, "connect %s:%d, waiting...", host.text, port);
-    int fd = tcp_nb_connect2(server.ip, server.tcp_port, nullptr, 0, nullptr);
-    if (fd < 0) {
-        SESS_ERROR(mgmt, "connect %s:%d failed. errorcode=%d ", host.text, port, errno);
-        return -100;
-    }
-    if (sock_write_ready(fd, kTxConnectMs) != 1) {
-        APP_LOG(LOG_ERROR, "connect %s:%d failed. socket ready timeout.", host.text, port);
-        log_info(mgmt->logcache, LOGINFO_ERROR, __func__, __LINE__,
-                 "connect %s:%d failed.socket ready timeout.", host.text, port);
-        close(fd);
-        return -101;
-    }
-    SESS_DEBUG(mgmt, "connect %s:%d ok.", host.text, port);
-    {
-        CsGuard g(&sess->reqcs);
-        int32_t len = frameLength(sess->reqfrm);
-        int32_t sent = 0;
-        int32_t ret = tcp_send(fd, bytePointer(sess->reqfrm), len, kTxSendMs, &sent);
-        SESS_DEBUG(mgmt, "tcp send to %s:%d, return(%d).", host.text, port, ret);
-        APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->reqfrm), 0, len);
-        if (ret < 1 || sent != len) {
-            SESS_ERROR(mgmt, "tcp_send %s:%d return(%d).", host.text, port, ret);
-            close(fd);
-            return -102;
-        }
-    }
     uint8_t pdu[AUTH_PDU_MAX];
-    int32_t got = 0;
-    int32_t ret = tcp_receive(fd, pdu, kTxLengthField, kTxReceiveMs, &got);
-    if (ret != kTxLengthField || got != kTxLengthField) {
-        SESS_ERROR(mgmt, "tcp_receive %s:%d, recvlen(%d), return(%d). errorcode=%d ", host.text,
-                   port, got, ret, errno);
-        close(fd);
-        return -103;
-    }
-    ByteIter it;
-    iter_set_text(&it, pdu, kTxLengthField);
     uint32_t length = 0;
-    iter_get_uint32BE(&it, &length);
-    if (length < kTxMinLength || length > static_cast<uint32_t>(AUTH_PDU_MAX)) {
-        SESS_ERROR(mgmt, "tcp_receive %s:%d, pdu length(%d) error.", host.text, port,
-                   static_cast<int>(length));
-        close(fd);
-        return -104;
+    int32_t ret = transaction_into(sess, sess->reqfrm, &sess->reqcs, pdu, &length);
+    if (ret < 0) {
+        return ret;
     }
-    auto rest = static_cast<int32_t>(length) - kTxLengthField;
-    got = 0;
-    ret = tcp_receive(fd, pdu + kTxLengthField, rest, kTxReceiveMs, &got);
-    if (ret != rest || got != rest) {
-        SESS_ERROR(mgmt, "tcp_receive %s:%d, recvlen(%d), return(%d).", host.text, port, got, ret);
-        close(fd);
-        return -105;
-    }
-    close(fd);
-    SESS_DEBUG(mgmt, "tcp recv from %s:%d, return(%d).", host.text, port, static_cast<int>(length));
-    APP_LOG_OCTET(LOG_DEBUG, pdu, 0, static_cast<int32_t>(length));
     CsGuard g(&sess->rescs);
     emptyFrame(sess->resfrm);
     putnLastBytes(&sess->resfrm, pdu, static_cast<int32_t>(length));
     return 0;
+}
+
+time_t auth_sess_now() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // 0 stands for "never" in the step times and in a node's conn_end: start at 1.
+    return ts.tv_sec + 1;
 }
 
 // Keep-alive.
@@ -1956,8 +2196,8 @@ int32_t auth_sess_alive(AuthSess *sess) {
     if (!logged_in(sess)) {
         return -3;
     }
-    sess->state = SESS_STATE_ALIVE;
     sess->alive_start = now();
+    sess->state = SESS_STATE_ALIVE;
     SESS_DEBUG(mgmt, "%s alive request trying...", sess->alive_tcp == 1 ? "tcp" : "udp");
     if (sess->alive_tcp == 0) {
         CsGuard g(&sess->reqcs);
@@ -1998,8 +2238,8 @@ int32_t auth_sess_alive_ok(AuthSess *sess) {
     if (int32_t bad = check_sess(sess)) {
         return bad;
     }
-    sess->state = SESS_STATE_READY;
     sess->alive_end = now();
+    sess->state = SESS_STATE_READY;
     sess->alive_fail = 0;
     arm_check(sess, kAliveIntervalMs);
     return 0;
@@ -2010,8 +2250,8 @@ int32_t auth_sess_alive_error(AuthSess *sess) {
         return bad;
     }
     AuthMgmt *mgmt = sess->mgmt;
-    sess->state = SESS_STATE_ALIVE_ERROR;
     sess->alive_end = now();
+    sess->state = SESS_STATE_ALIVE_ERROR;
     int32_t fails = ++sess->alive_fail;
     SESS_ERROR(mgmt, "alive mode: %s, fail count: %d.", sess->alive_tcp == 1 ? "tcp" : "udp",
                fails);
@@ -2040,17 +2280,37 @@ int32_t auth_sess_playauth(AuthSess *sess) {
         return bad;
     }
     int32_t stage = 0;
-    int32_t ret = run_exchange(sess, AUTH_PLAY_AUTH_REQ, &stage);
+    int32_t ret = local_exchange(sess, AUTH_PLAY_AUTH_REQ, &stage);
     static const int32_t kCodes[] = {10016, 10017, 10018};
     if (ret < 0) {
         diagnose_playauth(
             diag(), diagnose_playauth_format(kDiagFailed, code_text(kCodes[stage]), "ret=%d", ret));
-        // The next exchange goes to the next server.
-        auth_sess_reconnect(sess);
+        if (ret != kNotLoggedIn && ret != kNotItsAnswer) {
+            // The next exchange goes to the next server. Only the choice moves: the
+            // session's own connection, if it has one, is left to the session.
+            CsGuard g(&sess->probecs);
+            choose_server_locked(sess);
+        }
         return ret;
     }
     diagnose_playauth(diag(), diagnose_playauth_format(kDiagOk, code_text(10015), "%s", ""));
     return ret;
+}
+
+void auth_sess_play_result(AuthSess *sess, int32_t r, uint32_t *res_status, uint16_t *url_len,
+                           char *url, size_t cap) {
+    *res_status = 0;
+    *url_len = 0;
+    if (cap > 0) {
+        url[0] = '\0';
+    }
+    if (sess == nullptr || sess->mgmt == nullptr || r < 0 || cap == 0) {
+        return;
+    }
+    const AuthMedia *m = &sess->mgmt->media;
+    *res_status = sess->xchg_status;
+    *url_len = m->return_url_len;
+    snprintf(url, cap, "%.*s", static_cast<int>(sizeof(m->return_url)), m->return_url);
 }
 
 int32_t auth_sess_playbgn(AuthSess *sess) {
@@ -2058,7 +2318,7 @@ int32_t auth_sess_playbgn(AuthSess *sess) {
         return bad;
     }
     int32_t stage = 0;
-    int32_t ret = run_exchange(sess, AUTH_PLAY_BEGIN_REQ, &stage);
+    int32_t ret = local_exchange(sess, AUTH_PLAY_BEGIN_REQ, &stage);
     return ret < 0 ? ret : 0;
 }
 
@@ -2067,7 +2327,7 @@ int32_t auth_sess_playend(AuthSess *sess) {
         return bad;
     }
     int32_t stage = 0;
-    int32_t ret = run_exchange(sess, AUTH_PLAY_END_REQ, &stage);
+    int32_t ret = local_exchange(sess, AUTH_PLAY_END_REQ, &stage);
     return ret < 0 ? ret : 0;
 }
 
@@ -2076,7 +2336,7 @@ int32_t auth_sess_res_info(AuthSess *sess) {
         return bad;
     }
     int32_t stage = 0;
-    int32_t ret = run_exchange(sess, AUTH_RES_INFO_REQ, &stage);
+    int32_t ret = local_exchange(sess, AUTH_RES_INFO_REQ, &stage);
     static const int32_t kCodes[] = {10020, 10021, 10022};
     if (ret < 0) {
         diagnose_tcp_proxy(diag(), diagnose_tcp_proxy_format(kDiagFailed, code_text(kCodes[stage]),

@@ -8,10 +8,17 @@
 // Lock order: xchgcs, rescs, reqcs, probecs, devcs; pducs and timercs are taken last and
 // nothing is taken while they are held. A local port's own rescs comes before all of them.
 //
-// One exchange (auth_sess_playauth, _playbgn, _playend, _res_info) is a request, its
-// transaction and the decoding of its answer; the caller holds xchgcs from before the call
-// until it has read the answer fields (res_status, respdu, the media's return_url), and
-// never while it waits for the session to become ready again.
+// One exchange (auth_sess_playauth, _playbgn, _playend, _res_info, and the keep-alive by
+// transaction) is a request, its transaction on a connection of its own and the decoding of
+// its answer. Exchanges have frames of their own (xchgreq, xchgfrm, xchgres), so that the
+// session's registration, login and keep-alive datagrams never mix with them, and they take
+// only the answer to their own request (command + 1; for the local interfaces' exchanges
+// also the same sequence id). The caller holds xchgcs from before the call until it has read
+// the answer fields (xchg_status, xchgres, the media's return_url), and never while it waits
+// for the session to log in again after an invalid-session answer. An exchange of a local
+// interface is refused at once while the session is not logged in, and every wait of a
+// transaction ends early once the clean tag is set, so that a teardown never waits for the
+// operator.
 #ifndef QUELM_DAEMON_AUTH_AUTH_SESS_H
 #define QUELM_DAEMON_AUTH_AUTH_SESS_H
 
@@ -99,6 +106,13 @@ struct auth_sess {
     void *restart_timer;  // SESS_TIMER_RESTART; guarded by timercs
     // Serialises whole exchanges (see the top of this file); held across a transaction.
     CRITICAL_SECTION xchgcs;
+    AuthPdu xchgreq;       // the exchange's request; guarded by xchgcs
+    FRAME_PTR xchgfrm;     // its wire form; guarded by xchgcs
+    AuthPdu xchgres;       // the exchange's decoded answer; guarded by xchgcs
+    uint32_t xchg_status;  // that answer's status; guarded by xchgcs
+    time_t started;        // when the session was built, on the session's clock (now())
+    // Command of the session's own request not yet answered, 0: none; guarded by reqcs.
+    uint32_t asked;
     CRITICAL_SECTION timercs;
     // 1 when a keep-alive answer ordered a forced exit that is still to be passed to the
     // play statistics port once no session lock is held; atomic word.
@@ -180,13 +194,18 @@ int32_t auth_sess_send(AuthSess *sess, int32_t tcp);
 // fails (its error step), in other states the session reconnects. On the device's worker.
 int32_t auth_sess_recv(AuthSess *sess, void *dev, uint32_t devid);
 // Decodes one PDU from resfrm and dispatches it: the handler's result, -100 undecodable,
-// -3 unexpected command. Any thread.
+// -3 unexpected command. An answer to no outstanding request of the session's own (other
+// than a redirect) is dropped unread with a warning. Any thread.
 int32_t auth_sess_pdu_decode(AuthSess *sess);
 // Sends reqfrm to the current server on a connection of its own and stores the answer in
 // resfrm: 0, -100 connect failed, -101 not connected in 5 s, -102 send failed, -103 no
 // length in 8 s, -104 length outside 5 to 1,472, -105 rest not received in 8 s. The
 // connection is always closed. Exchange caller (xchgcs held).
 int32_t auth_sess_transaction(AuthSess *sess);
+
+// The clock of the session's step times and back-offs: seconds that only go forward, so
+// that setting the box's clock neither fires nor holds back a step. Never 0. Any thread.
+time_t auth_sess_now();
 
 // One keep-alive step; -3 unless both uid and sid are set. Worker (the check tick).
 int32_t auth_sess_alive(AuthSess *sess);
@@ -198,11 +217,18 @@ int32_t auth_sess_alive_tcp(AuthSess *sess);
 int32_t auth_sess_alive_udp(AuthSess *sess);
 
 // The exchanges of the local interfaces; 0 when an answer was decoded (the server's verdict
-// in res_status), negative when it could not be encoded, sent, answered or decoded.
-// Exchange callers (xchgcs held).
+// in xchg_status, also copied to res_status), negative when the session was not logged in
+// (-106), or the request could not be encoded, sent, answered or decoded, or the answer was
+// not the one to this request (-107: another command or sequence id; nothing of it is
+// taken). Exchange callers (xchgcs held).
 int32_t auth_sess_playauth(AuthSess *sess);
 int32_t auth_sess_playbgn(AuthSess *sess);
 int32_t auth_sess_playend(AuthSess *sess);
 int32_t auth_sess_res_info(AuthSess *sess);
+// The verdict and URL of the play authorisation that returned r, read while the exchange is
+// still held; neither after a failure (what an earlier answer left in the media record is
+// not this one's). url receives NUL-terminated text of at most cap - 1 bytes.
+void auth_sess_play_result(AuthSess *sess, int32_t r, uint32_t *res_status, uint16_t *url_len,
+                           char *url, size_t cap);
 
 #endif

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -91,7 +92,7 @@ void forward_report(AuthStat *stat, AuthSess *sess, int32_t (*call)(AuthSess *),
                     ByteIter *ans) {
     CsGuard xchg(&sess->xchgcs);
     int32_t r = call(sess);
-    uint32_t res = sess->res_status.load();
+    uint32_t res = r < 0 ? 0 : sess->xchg_status;
     if (r < 0 || res != 0) {
         auth_log_write(stat->mgmt, LOG_ERROR, LOGINFO_ERROR, "auth_stat_decode", __LINE__,
                        "%s return(%d), status: %u.", name, static_cast<int>(r),
@@ -126,11 +127,16 @@ AuthStat *auth_stat_init(AuthMgmt *mgmt) {
         return nullptr;
     }
     int32_t retval = -1;
+    errno = 0;  // a failure that sets no errno is told apart from a stale one
     stat->listen_dev =
         ListenUDP2(mgmt->pcore, mgmt->local_stat_port, stat, &retval, auth_stat_pump, mgmt);
     if (stat->listen_dev == nullptr) {
+        const int err = errno;  // the logging below may overwrite it
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "local udp port:%u listen failure.",
                  static_cast<unsigned>(mgmt->local_stat_port));
+        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "cannot bind udp 0.0.0.0:%u: %s.",
+                 static_cast<unsigned>(mgmt->local_stat_port),
+                 err != 0 ? strerror(err) : "no reason given");
         local_port_release(nullptr, &g_stat_busy, 0, &stat->rescs, &stat->resfrm);
         STAT_FREE(stat);
         return nullptr;

@@ -240,8 +240,8 @@ int SessDaemonTest::WholeAnswers(const std::string &name, size_t n) const {
         bool answer = l.compare(0, 11, "opsim: ans ") == 0 && l.find(name) != std::string::npos &&
                       l.find(" status=0") != std::string::npos;
         bool broken = false;
-        for (const char *kind :
-             {"fault=garbage", "fault=badbody", "fault=short", "fault=biglen", "fault=edges"}) {
+        for (const char *kind : {"fault=garbage", "fault=badbody", "fault=short", "fault=biglen",
+                                 "fault=edges", "fault=cmd", "fault=longepg"}) {
             broken = broken || l.find(kind) != std::string::npos;
         }
         count += answer && !broken ? 1 : 0;

@@ -542,17 +542,16 @@ TEST_F(AuthHttpSessionTest, QueryWithCallbackWrapsTheStatus) {
     EXPECT_EQ(bad.body, kXmlHead + "<status>-6</status>");
 }
 
-// The session's answer record is shared by every answer: after a play authorisation, a failed
-// query must not hand out the URL's bytes as resource bytes.
+// The exchanges' answer record is shared by every exchange: after a play authorisation, a
+// failed query must not hand out the URL's bytes as resource bytes.
 TEST_F(AuthHttpSessionTest, FailedQueryCarriesNothingOfAnotherAnswer) {
     AuthSess *sess = ctx_.mgmt()->sess;
     {
         CsGuard x(&sess->xchgcs);
-        CsGuard g(&sess->rescs);
-        sess->respdu.cmdid = AUTH_PLAY_AUTH_RESP;
+        sess->xchgres.cmdid = AUTH_PLAY_AUTH_RESP;
         const char url[] = "rtsp://203.0.113.7/movie.ts";
-        sess->respdu.data.playauth_resp.return_url_len = sizeof(url) - 1;
-        memcpy(sess->respdu.data.playauth_resp.return_url, url, sizeof(url) - 1);
+        sess->xchgres.data.playauth_resp.return_url_len = sizeof(url) - 1;
+        memcpy(sess->xchgres.data.playauth_resp.return_url, url, sizeof(url) - 1);
     }
     HttpAnswer a = Get("/query?output=xml&reqinfo=x");
     EXPECT_EQ(a.body, kXmlHead + "<status>-6</status>");

@@ -377,12 +377,12 @@ TEST_F(ServTest, RefusesExtDataBeyondItsField) {
 }
 
 TEST_F(ServTest, ResourceQueryPassesTheBodyAndAnswersWhatTheSessionHolds) {
-    // The session cannot complete the query, so its answer record is what was there before:
-    // an earlier resource answer.
+    // The session cannot complete the query, so the exchanges' answer record is what was
+    // there before: an earlier resource answer.
     {
         CsGuard g(&mgmt_->sess->xchgcs);
-        mgmt_->sess->respdu.cmdid = AUTH_RES_INFO_RESP;
-        ResInfoResp &res = mgmt_->sess->respdu.data.resinfo_resp;
+        mgmt_->sess->xchgres.cmdid = AUTH_RES_INFO_RESP;
+        ResInfoResp &res = mgmt_->sess->xchgres.data.resinfo_resp;
         res.return_res_info_len = 5;
         memcpy(res.return_res_info, "hello", 5);
     }
@@ -399,8 +399,8 @@ TEST_F(ServTest, ResourceQueryPassesTheBodyAndAnswersWhatTheSessionHolds) {
               std::string("query-bytes\0", 12));
 }
 
-// The answer record is shared by every answer the session decodes: after a play
-// authorisation it holds that answer, whose URL bytes read as a resource answer would pass
+// The exchanges' answer record is shared by every exchange: after a play authorisation it
+// holds that answer, whose URL bytes read as a resource answer would pass
 // for a length of millions and 1,454 bytes of resource information.
 TEST_F(ServTest, FailedResourceQueryCarriesNothingOfAnotherAnswer) {
     AuthSess *sess = mgmt_->sess;
@@ -416,10 +416,9 @@ TEST_F(ServTest, FailedResourceQueryCarriesNothingOfAnotherAnswer) {
         FRAME_PTR frm = nullptr;
         ASSERT_EQ(auth_pdu_encode_resp(&play, &frm), 0);
         CsGuard x(&sess->xchgcs);
-        CsGuard g(&sess->rescs);
-        EXPECT_EQ(auth_pdu_decode(&sess->respdu, frm), 0);
+        EXPECT_EQ(auth_pdu_decode(&sess->xchgres, frm), 0);
         deleteFrame(&frm);
-        ASSERT_EQ(sess->respdu.cmdid, AUTH_PLAY_AUTH_RESP);
+        ASSERT_EQ(sess->xchgres.cmdid, AUTH_PLAY_AUTH_RESP);
     }
     LocalReply r = Ask(ServRequest(SERV_CMD_RES_QUERY, 8, "query-bytes"));
     EXPECT_EQ(r.status, 3u);
@@ -430,8 +429,8 @@ TEST_F(ServTest, FailedResourceQueryCarriesNothingOfAnotherAnswer) {
 TEST_F(ServTest, ResourceAnswerIsCutToOneDatagram) {
     {
         CsGuard g(&mgmt_->sess->xchgcs);
-        mgmt_->sess->respdu.cmdid = AUTH_RES_INFO_RESP;
-        ResInfoResp &res = mgmt_->sess->respdu.data.resinfo_resp;
+        mgmt_->sess->xchgres.cmdid = AUTH_RES_INFO_RESP;
+        ResInfoResp &res = mgmt_->sess->xchgres.data.resinfo_resp;
         res.return_res_info_len = 3000;
         memset(res.return_res_info, 'r', 3000);
     }
@@ -680,7 +679,7 @@ TEST_F(ServDaemonTest, InvalidSessionLogsInOnceAndAsksAgain) {
     EXPECT_EQ(daemon_->OpsimCount({"opsim: log ", "sess->res_status"}), 0);
 }
 
-TEST_F(ServDaemonTest, LoginThatIsNotBackInTimeGivesStatusThreeThenAsksOnceMore) {
+TEST_F(ServDaemonTest, LoginThatIsNotBackInTimeGivesStatusThree) {
     // Every login answer comes 6 s late: the first login of the box still completes (late),
     // the one after the invalid session does not within the wait.
     StartDaemon(
@@ -690,10 +689,13 @@ TEST_F(ServDaemonTest, LoginThatIsNotBackInTimeGivesStatusThreeThenAsksOnceMore)
     std::string line =
         AppLogLine(Out(), "DEBUG", "auth_serv_decode", "try to login... sess->stat = ");
     EXPECT_NE(line, "") << Out();
-    // The refusal left no URL, so it is asked for once more; that answer sets the status.
-    EXPECT_EQ(daemon_->OpsimCount({" req ", " PLAY_AUTH "}), 2);
-    EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(r.body, Be16(sizeof(kPlayUrl) - 1) + kPlayUrl);
+    // The refusal left no URL, so it is asked for once more; the session is still logging in
+    // again, so that second exchange is not sent and fails.
+    EXPECT_NE(Out().find("request 13 not sent: the session is not logged in (SESS_STATE_LOGIN"),
+              std::string::npos);
+    EXPECT_EQ(daemon_->OpsimCount({" req ", " PLAY_AUTH "}), 1);
+    EXPECT_EQ(r.status, 3u);
+    EXPECT_EQ(r.body, Be16(0));
     // Application log only.
     ExpectNoAnswer(client_.get(), ServRequest(7, 1), "unknown command id(7).", 4001);
     ASSERT_TRUE(daemon_->WaitOpsim({"opsim: log ", "unknown command id(7)."}));

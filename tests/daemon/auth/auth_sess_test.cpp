@@ -108,6 +108,15 @@ class SessTest : public testing::Test {
         ASSERT_TRUE(harness_.Start(options));
         UseServer(harness_.sess(), peer_);
     }
+    // An idle session taken for logged in (uid 100001, sid 5), as the exchanges need it.
+    // READY is set once its first (empty) probe has armed the 3 s retry, so that no tick
+    // in between probes over it; the retry then finds the next keep-alive 90 s away.
+    void StartLoggedIn() {
+        StartIdle(Options(100001, 5));
+        ASSERT_TRUE(tap_.WaitFor("wait another 3 seconds.", seconds(2)));
+        sess()->alive_end = auth_sess_now();
+        sess()->state = SESS_STATE_READY;
+    }
     AuthSess *sess() { return harness_.sess(); }
     AuthMgmt *mgmt() { return harness_.mgmt(); }
 
@@ -565,7 +574,7 @@ TEST_F(SessTest, RetriesARefusedRegistrationAfterThreeSeconds) {
     EXPECT_EQ(sess()->register_fail, 0);
 }
 
-TEST_F(SessTest, RejectsALoginAnswerWithAFullLengthPortalAddressButKeepsTheSessionId) {
+TEST_F(SessTest, RejectsALoginAnswerWithAFullLengthPortalAddressAndStoresNothingOfIt) {
     peer_.SetHandler([](const PeerRequest &req) {
         PeerReply r = PduPeer::DefaultAnswer(req, 0);
         if (req.pdu.cmdid == AUTH_LOGIN_REQ) {
@@ -576,7 +585,8 @@ TEST_F(SessTest, RejectsALoginAnswerWithAFullLengthPortalAddressButKeepsTheSessi
     });
     StartDirect();
     ASSERT_TRUE(tap_.WaitFor("epg_url_len(1024) invalid.", seconds(3)));
-    EXPECT_EQ(harness_.Sid(), 200001u);
+    // A refused answer leaves no sid that would pass for a login.
+    EXPECT_EQ(harness_.Sid(), 0u);
     EXPECT_EQ(sess()->state, SESS_STATE_LOGIN);  // no error step: the tick times it out
     EXPECT_FALSE(tap_.Contains("login fail count"));
     EXPECT_STREQ(mgmt()->epg_url, "");
@@ -598,6 +608,39 @@ TEST_F(SessTest, LogsASequenceIdMismatchAndStillTakesTheAnswer) {
                        ", response:" + std::to_string(seq + 1) + ". sess->respdu.cmdid = 30";
     EXPECT_TRUE(Logged(line)) << line;
     EXPECT_NE(tap_.Line("seqid error").find(" WARNING auth_sess_pdu_decode["), std::string::npos);
+}
+
+// An answer to no request of the session's, on its own connection, is dropped unread: a play
+// authorisation answer before the registration's, and a second registration answer behind
+// it, which arrives while the login is outstanding. Neither may change a field; the real
+// answers carry the session on.
+TEST_F(SessTest, IgnoresAnswersNoRequestAskedFor) {
+    peer_.SetHandler([&](const PeerRequest &req) {
+        PeerReply r = PduPeer::DefaultAnswer(req, 0);
+        if (req.pdu.cmdid != AUTH_REGISTER_REQ) {
+            return r;
+        }
+        PeerReply stray = PduPeer::DefaultAnswer(req, 0);
+        stray.pdu = AuthPdu{};
+        stray.pdu.cmdid = AUTH_PLAY_AUTH_RESP;
+        stray.pdu.seqid = req.pdu.seqid;
+        stray.pdu.version = AUTH_PDU_VERSION;
+        PeerReply again = PduPeer::DefaultAnswer(req, 0);
+        again.pdu.data.register_resp.uid = 777;
+        r.kind = PeerReply::kRaw;
+        r.raw = peer_.Encode(stray) + peer_.Encode(PduPeer::DefaultAnswer(req, 0)) +
+                peer_.Encode(again);
+        return r;
+    });
+    StartDirect();
+    ASSERT_TRUE(harness_.WaitState(SESS_STATE_READY, seconds(5)));
+    EXPECT_TRUE(Logged("cmdid error, request:29, response:14."));
+    EXPECT_NE(tap_.Line("cmdid error, request:29").find(" WARNING auth_sess_pdu_decode["),
+              std::string::npos);
+    EXPECT_TRUE(Logged("cmdid error, request:27, response:30."));
+    EXPECT_EQ(tap_.Count("register ok, uid:"), 1);
+    CsGuard g(&sess()->reqcs);
+    EXPECT_EQ(mgmt()->uid, 100001u);
 }
 
 TEST_F(SessTest, DecodesAnAnswerThatArrivesInTwoPieces) {
@@ -928,7 +971,7 @@ TEST_F(SessTest, TransactionStoresTheWholeAnswer) {
 // The exchanges of the local interfaces.
 
 TEST_F(SessTest, AuthorisesAPlayAndRecordsTheOutcome) {
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     {
         CsGuard x(&sess()->xchgcs);
         EXPECT_EQ(auth_sess_playauth(sess()), 0);
@@ -956,7 +999,7 @@ TEST_F(SessTest, AuthorisesAPlayAndRecordsTheOutcome) {
 }
 
 TEST_F(SessTest, RecordsEachFailedStepOfAPlayAuthorisation) {
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     CsGuard x(&sess()->xchgcs);
     // Encoding: an extension beyond its field.
     mgmt()->media.ext_data_len = 2000;
@@ -994,14 +1037,14 @@ TEST_F(SessTest, RefusesAPlayUrlThatFillsItsField) {
         memset(r.pdu.data.playauth_resp.return_url, 'u', 1024);
         return r;
     });
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     CsGuard x(&sess()->xchgcs);
     EXPECT_EQ(auth_sess_playauth(sess()), -102);
     EXPECT_TRUE(Logged("return_url_len(1024) invalid."));
 }
 
 TEST_F(SessTest, ReportsPlayBeginAndEnd) {
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     AuthStat *stat = harness_.stat();
     stat->req_len = 2;
     memcpy(stat->req_data, "pb", 2);
@@ -1009,7 +1052,7 @@ TEST_F(SessTest, ReportsPlayBeginAndEnd) {
         CsGuard x(&sess()->xchgcs);
         EXPECT_EQ(auth_sess_playbgn(sess()), 0);
         EXPECT_EQ(sess()->res_status, 0u);
-        EXPECT_EQ(stat->resp_data, sess()->respdu.data.playbgn_resp.resp_data);
+        EXPECT_EQ(stat->resp_data, sess()->xchgres.data.playbgn_resp.resp_data);
         EXPECT_EQ(stat->resp_data_len, 16u);  // status, time, address, key
         EXPECT_EQ(stat->server_time, 1700000000u);
         EXPECT_EQ(stat->natip, htonl(INADDR_LOOPBACK));
@@ -1035,13 +1078,13 @@ TEST_F(SessTest, ReportsPlayBeginAndEnd) {
 }
 
 TEST_F(SessTest, QueriesResourceInformation) {
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     mgmt()->res_info_data_len = 3;
     memcpy(mgmt()->res_info_data, "q=1", 3);
     {
         CsGuard x(&sess()->xchgcs);
         EXPECT_EQ(auth_sess_res_info(sess()), 0);
-        const ResInfoResp &r = sess()->respdu.data.resinfo_resp;
+        const ResInfoResp &r = sess()->xchgres.data.resinfo_resp;
         EXPECT_EQ(r.return_res_info_len, 8u);
         EXPECT_STREQ(reinterpret_cast<const char *>(r.return_res_info), "res-info");
     }
@@ -1054,21 +1097,99 @@ TEST_F(SessTest, QueriesResourceInformation) {
         "<proxy status=\"10000\">proxy data send failed. network error.  ret=-103</proxy>");
 }
 
-TEST_F(SessTest, WarnsOfAnAnswerToAnotherCommandAndDispatchesIt) {
-    peer_.SetHandler([](const PeerRequest &req) {
+// An answer that is not the one to the exchange's request: another command (a registration
+// that would set the uid, a redirect that would move the session, a login that would set the
+// sid, a play end), or the right command with another sequence id.
+struct WrongAnswerCase {
+    const char *name;
+    uint32_t request;  // AUTH_PLAY_AUTH_REQ or AUTH_RES_INFO_REQ
+    uint32_t answer;   // the command answered with
+    bool other_seq;    // the sequence id + 1
+    const char *log;
+};
+
+class WrongAnswerTest : public SessTest, public testing::WithParamInterface<WrongAnswerCase> {};
+
+TEST_P(WrongAnswerTest, FailsTheExchangeAndChangesNothing) {
+    const WrongAnswerCase &c = GetParam();
+    peer_.SetHandler([&](const PeerRequest &req) {
         PeerReply r = PduPeer::DefaultAnswer(req, 0);
-        r.pdu.cmdid = AUTH_PLAY_END_RESP;
+        if (c.answer != req.pdu.cmdid + 1) {
+            r.pdu = AuthPdu{};
+            r.pdu.cmdid = c.answer;
+            r.pdu.seqid = req.pdu.seqid;
+            r.pdu.version = AUTH_PDU_VERSION;
+            switch (c.answer) {
+                case AUTH_REGISTER_RESP:
+                    r.pdu.data.register_resp.uid = 777;
+                    break;
+                case AUTH_LOGIN_RESP:
+                    r.pdu.data.login_resp.sid = 999;
+                    break;
+                case AUTH_REDIRECT_RESP:
+                    r.pdu.data.redirect_resp.status = 256;  // would reconnect elsewhere
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (c.other_seq) {
+            r.pdu.seqid = req.pdu.seqid + 1;
+        }
         return r;
     });
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
+    uint16_t port = peer_.tcp_port();
+    int32_t ret;
+    {
+        CsGuard x(&sess()->xchgcs);
+        ret = c.request == AUTH_PLAY_AUTH_REQ ? auth_sess_playauth(sess())
+                                              : auth_sess_res_info(sess());
+        EXPECT_NE(sess()->xchgres.cmdid, c.answer);
+        EXPECT_STREQ(mgmt()->media.return_url, "");
+    }
+    EXPECT_EQ(ret, -107);
+    EXPECT_TRUE(Logged(c.log)) << c.log;
+    EXPECT_EQ(peer_.Count(c.request), 1);
+    EXPECT_EQ(harness_.Sid(), 5u);
+    {
+        CsGuard g(&sess()->reqcs);
+        EXPECT_EQ(mgmt()->uid, 100001u);
+    }
+    EXPECT_EQ(sess()->state, SESS_STATE_READY);
+    CsGuard g(&sess()->probecs);
+    EXPECT_EQ(sess()->server_tcp_port, port);
+    EXPECT_EQ(sess()->tcp_dev, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sess, WrongAnswerTest,
+    testing::Values(WrongAnswerCase{"PlayAuthByARegistration", AUTH_PLAY_AUTH_REQ,
+                                    AUTH_REGISTER_RESP, false,
+                                    "cmdid error, request:13, response:30."},
+                    WrongAnswerCase{"PlayAuthByARedirect", AUTH_PLAY_AUTH_REQ, AUTH_REDIRECT_RESP,
+                                    false, "cmdid error, request:13, response:2."},
+                    WrongAnswerCase{"PlayAuthByAPlayEnd", AUTH_PLAY_AUTH_REQ, AUTH_PLAY_END_RESP,
+                                    false, "cmdid error, request:13, response:34."},
+                    WrongAnswerCase{"PlayAuthWithAnotherSequenceId", AUTH_PLAY_AUTH_REQ,
+                                    AUTH_PLAY_AUTH_RESP, true, "seqid error, request:"},
+                    WrongAnswerCase{"ResourceQueryByALogin", AUTH_RES_INFO_REQ, AUTH_LOGIN_RESP,
+                                    false, "cmdid error, request:100, response:28."},
+                    WrongAnswerCase{"ResourceQueryWithAnotherSequenceId", AUTH_RES_INFO_REQ,
+                                    AUTH_RES_INFO_RESP, true, "seqid error, request:"}),
+    [](const testing::TestParamInfo<WrongAnswerCase> &p) { return std::string(p.param.name); });
+
+TEST_F(SessTest, RefusesAnExchangeWhileNotLoggedIn) {
+    StartIdle(Options(100001, 0));
     CsGuard x(&sess()->xchgcs);
-    EXPECT_EQ(auth_sess_playauth(sess()), 0);
-    EXPECT_TRUE(Logged("cmdid error, request:13, response:34."));
-    EXPECT_TRUE(Logged("play end response ok."));
+    EXPECT_EQ(auth_sess_playauth(sess()), -106);
+    EXPECT_EQ(auth_sess_res_info(sess()), -106);
+    EXPECT_TRUE(Logged("request 13 not sent: the session is not logged in ("));
+    EXPECT_EQ(peer_.Requests().size(), 0u);
 }
 
 TEST_F(SessTest, ExchangesOfSeveralCallersDoNotInterleave) {
-    StartIdle(Options(0, 5));
+    StartLoggedIn();
     peer_.SetHandler([](const PeerRequest &req) {
         PeerReply r = PduPeer::DefaultAnswer(req, 0);
         r.delay_ms = 5;
@@ -1080,11 +1201,11 @@ TEST_F(SessTest, ExchangesOfSeveralCallersDoNotInterleave) {
             CsGuard x(&sess()->xchgcs);
             if (n == 0) {
                 if (auth_sess_playauth(sess()) != 0 ||
-                    sess()->respdu.cmdid != static_cast<uint32_t>(AUTH_PLAY_AUTH_RESP)) {
+                    sess()->xchgres.cmdid != static_cast<uint32_t>(AUTH_PLAY_AUTH_RESP)) {
                     ++wrong;
                 }
             } else if (auth_sess_res_info(sess()) != 0 ||
-                       sess()->respdu.data.resinfo_resp.return_res_info_len != 8u) {
+                       sess()->xchgres.data.resinfo_resp.return_res_info_len != 8u) {
                 ++wrong;
             }
         }
