@@ -1050,6 +1050,251 @@ TEST_F(OpsimTest, RedirectFaultWithAnEmptyListNamesNoServer) {
     EXPECT_EQ(box_->edge_count, 1);
 }
 
+// ---- answers that are not the request's own ---------------------------------------------
+
+struct WrongAnswerCase {
+    const char *name;
+    std::vector<std::string> args;  // after the entry server's
+    uint32_t request;
+    bool at_edge;  // asked of the edge (the entry redirects every request)
+    uint32_t answer;
+    uint32_t status;
+    uint64_t id;                    // the uid of a 30, the sid of a 28
+    std::vector<std::string> line;  // parts of the stand-in's answer line
+};
+
+void PrintTo(const WrongAnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OpsimWrongAnswerTest : public OpsimTest,
+                             public testing::WithParamInterface<WrongAnswerCase> {};
+
+TEST_P(OpsimWrongAnswerTest, AnswersWithTheBodyOfTheOtherCommandAndTheRequestsSequenceId) {
+    const WrongAnswerCase &c = GetParam();
+    ASSERT_TRUE(StartEntry(c.args)) << opsim_.Err();
+    uint16_t port = c.at_edge ? opsim_.Port("edge") : entry_;
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(Ask(port, c.request, 1000), 0) << opsim_.Out();
+    EXPECT_EQ(ans_->cmdid, c.answer);
+    EXPECT_EQ(ans_->seqid, 1000u);
+    switch (c.answer) {
+        case AUTH_REGISTER_RESP:
+            EXPECT_EQ(ans_->data.register_resp.status, c.status);
+            EXPECT_EQ(ans_->data.register_resp.uid, c.id);
+            break;
+        case AUTH_LOGIN_RESP: {
+            const LoginResp &r = ans_->data.login_resp;
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.sid, c.id);
+            EXPECT_EQ(std::string(r.epg_url, r.epg_url_len), "http://198.51.100.1/epg/index.html");
+            EXPECT_EQ(r.balance, 100u);
+            break;
+        }
+        case AUTH_REDIRECT_RESP:
+            EXPECT_EQ(ans_->data.redirect_resp.status, c.status);
+            // The list served by the stand-in, as the box keeps it.
+            ASSERT_EQ(box_->edge_count, 1);
+            EXPECT_EQ(box_->edge_node[0].ip, inet_addr("127.0.0.1"));
+            EXPECT_EQ(box_->edge_node[0].tcp_port, opsim_.Port("edge"));
+            EXPECT_EQ(box_->edge_node[0].udp_port, opsim_.Port("udp"));
+            break;
+        case AUTH_PLAY_AUTH_RESP:
+            EXPECT_EQ(ans_->data.playauth_resp.status, c.status);
+            EXPECT_STREQ(ans_->data.playauth_resp.return_url, "rtsp://wrong.test/1");
+            break;
+        default:
+            ADD_FAILURE() << "no check for answer " << c.answer;
+    }
+    EXPECT_FALSE(opsim_.WaitLine(c.line).empty()) << opsim_.Out();
+    // The request itself is printed as usual.
+    EXPECT_TRUE(opsim_.Has({"opsim: req ", "cmd=" + std::to_string(c.request) + " ", "seq=1000"}))
+        << opsim_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OpsimWrongAnswerTest,
+    testing::Values(
+        WrongAnswerCase{"PlayAuthorisationAnsweredByARegistrationOfItsOwnUid",
+                        {"--fault", "playauth=cmd:30:777"},
+                        AUTH_PLAY_AUTH_REQ,
+                        false,
+                        AUTH_REGISTER_RESP,
+                        0,
+                        777,
+                        {"opsim: ans role=entry proto=tcp",
+                         " cmd=30 REGISTER_RESP seq=1000 status=0 uid=777 spid=1"
+                         " fault=cmd:30:777 bytes=38"}},
+        WrongAnswerCase{"RegistrationAnswerTakesTheStatusOfItsCommand",
+                        {"--status", "register=109", "--fault", "playauth=cmd:30"},
+                        AUTH_PLAY_AUTH_REQ,
+                        false,
+                        AUTH_REGISTER_RESP,
+                        109,
+                        0,
+                        {" cmd=30 REGISTER_RESP seq=1000 status=109 fault=cmd:30 bytes=22"}},
+        WrongAnswerCase{"PlayBeginAnsweredByTheRedirectToTheServedEdges",
+                        {"--redirect", "127.0.0.1:0:0", "--fault", "playbegin=cmd:2"},
+                        AUTH_PLAY_BEGIN_REQ,
+                        true,
+                        AUTH_REDIRECT_RESP,
+                        0,
+                        0,
+                        {"opsim: ans role=edge proto=tcp", " cmd=2 REDIRECT seq=1000 status=0",
+                         " servers=127.0.0.1:", " fault=cmd:2 bytes=38"}},
+        WrongAnswerCase{"PlayEndAnsweredByALoginOfItsOwnSid",
+                        {"--sid", "31337", "--fault", "playend=cmd:28:999"},
+                        AUTH_PLAY_END_REQ,
+                        false,
+                        AUTH_LOGIN_RESP,
+                        0,
+                        999,
+                        {" cmd=28 LOGIN_RESP seq=1000 status=0 sid=999 epg_url=http:",
+                         " fault=cmd:28:999 bytes="}},
+        WrongAnswerCase{"LoginAnswerWithoutAValueCarriesTheConfiguredSid",
+                        {"--sid", "31337", "--fault", "resinfo=cmd:28"},
+                        AUTH_RES_INFO_REQ,
+                        false,
+                        AUTH_LOGIN_RESP,
+                        0,
+                        31337,
+                        {" cmd=28 LOGIN_RESP seq=1000 status=0 sid=31337 ", " fault=cmd:28 "}},
+        WrongAnswerCase{"ResourceQueryAnsweredByAPlayAuthorisation",
+                        {"--play-url", "rtsp://wrong.test/1", "--fault", "resinfo=cmd:14"},
+                        AUTH_RES_INFO_REQ,
+                        false,
+                        AUTH_PLAY_AUTH_RESP,
+                        0,
+                        0,
+                        {" cmd=14 PLAY_AUTH_RESP seq=1000 status=0"
+                         " return_url=rtsp://wrong.test/1 fault=cmd:14 bytes="}}),
+    [](const testing::TestParamInfo<WrongAnswerCase> &param) { return param.param.name; });
+
+TEST_F(OpsimTest, WrongAnswerWithALimitIsNoRefusal) {
+    ASSERT_TRUE(StartEntry({"--refuse", "playauth=1:105", "--fault", "playauth=cmd:30:777/1"}))
+        << opsim_.Err();
+    ASSERT_EQ(Ask(entry_, AUTH_PLAY_AUTH_REQ, 1), 0);
+    EXPECT_EQ(ans_->cmdid, AUTH_REGISTER_RESP);
+    EXPECT_EQ(ans_->data.register_resp.uid, 777u);
+    // The wrong answer used up the fault, not the refusal.
+    ASSERT_EQ(Ask(entry_, AUTH_PLAY_AUTH_REQ, 2), 0);
+    EXPECT_EQ(ans_->cmdid, AUTH_PLAY_AUTH_RESP);
+    EXPECT_EQ(ans_->data.playauth_resp.status, 105u);
+    ASSERT_EQ(Ask(entry_, AUTH_PLAY_AUTH_REQ, 3), 0);
+    EXPECT_EQ(ans_->cmdid, AUTH_PLAY_AUTH_RESP);
+    EXPECT_EQ(ans_->data.playauth_resp.status, 0u);
+    EXPECT_TRUE(opsim_.Has({"cmd=14 PLAY_AUTH_RESP seq=2 status=105", "refused=1"}))
+        << opsim_.Out();
+    EXPECT_EQ(opsim_.Count({"opsim: ans ", "fault=cmd:"}), 1);
+}
+
+struct ExchangeCase {
+    const char *key;
+    uint32_t request;
+    uint32_t answer;
+};
+
+void PrintTo(const ExchangeCase &c, std::ostream *os) {
+    *os << c.key;
+}
+
+class OpsimBadSeqExchangeTest : public OpsimTest,
+                                public testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(OpsimBadSeqExchangeTest, AnswersTheExchangeWithTheNextSequenceId) {
+    const ExchangeCase &c = GetParam();
+    ASSERT_TRUE(StartEntry({"--fault", std::string(c.key) + "=badseq/1"})) << opsim_.Err();
+    ASSERT_EQ(Ask(entry_, c.request, 0xFFFFFFFF), 0);
+    EXPECT_EQ(ans_->cmdid, c.answer);
+    EXPECT_EQ(ans_->seqid, 0u);  // + 1 wraps
+    ASSERT_EQ(Ask(entry_, c.request, 7), 0);
+    EXPECT_EQ(ans_->cmdid, c.answer);
+    EXPECT_EQ(ans_->seqid, 7u);
+    std::string cmd = " cmd=" + std::to_string(c.answer) + " ";
+    EXPECT_TRUE(opsim_.Has({"opsim: ans ", cmd, " seq=0 status=0", " fault=badseq bytes="}))
+        << opsim_.Out();
+    EXPECT_EQ(opsim_.Count({"opsim: ans ", "fault=badseq"}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OpsimBadSeqExchangeTest,
+    testing::Values(ExchangeCase{"playauth", AUTH_PLAY_AUTH_REQ, AUTH_PLAY_AUTH_RESP},
+                    ExchangeCase{"playbegin", AUTH_PLAY_BEGIN_REQ, AUTH_PLAY_BEGIN_RESP},
+                    ExchangeCase{"playend", AUTH_PLAY_END_REQ, AUTH_PLAY_END_RESP},
+                    ExchangeCase{"resinfo", AUTH_RES_INFO_REQ, AUTH_RES_INFO_RESP}),
+    [](const testing::TestParamInfo<ExchangeCase> &param) { return param.param.key; });
+
+struct LongEpgCase {
+    const char *name;
+    std::vector<std::string> args;
+    uint16_t length;     // epg_url_len sent
+    const char *ad_url;  // as it arrives after the long run
+    size_t bytes;        // the whole PDU
+};
+
+void PrintTo(const LongEpgCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OpsimLongEpgTest : public OpsimTest, public testing::WithParamInterface<LongEpgCase> {};
+
+TEST_P(OpsimLongEpgTest, SendsALoginWithAValidSidAndAnOverLongEpgAddressOnce) {
+    const LongEpgCase &c = GetParam();
+    std::vector<std::string> args = {"--sid",   "4711",        "--epg-url",  "http://epg.test/",
+                                     "--natip", "203.0.113.7", "--nat-port", "5000",
+                                     "--spid",  "9",           "--balance",  "77"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(StartEntry(args)) << opsim_.Err();
+
+    std::string wire = Exchange(entry_, Request(box_.get(), AUTH_LOGIN_REQ, 31));
+    ASSERT_EQ(wire.size(), c.bytes);
+    ASSERT_LE(wire.size(), static_cast<size_t>(AUTH_PDU_MAX));
+    // The box's decoder reads it whole: the fields after the run are where they belong.
+    ASSERT_EQ(Decode(wire, ans_.get()), 0);
+    const LoginResp &r = ans_->data.login_resp;
+    EXPECT_EQ(ans_->cmdid, AUTH_LOGIN_RESP);
+    EXPECT_EQ(ans_->seqid, 31u);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.sid, 4711u);
+    EXPECT_EQ(r.epg_url_len, c.length);
+    // The field keeps the first 1,024 bytes: the address, filled up with 'x'.
+    std::string kept(r.epg_url, sizeof(r.epg_url));
+    EXPECT_EQ(kept, "http://epg.test/" + std::string(sizeof(r.epg_url) - 16, 'x'));
+    EXPECT_EQ(std::string(r.ad_url, r.ad_url_len), c.ad_url);
+    EXPECT_EQ(r.nat_ip, inet_addr("203.0.113.7"));
+    EXPECT_EQ(r.nat_port, 5000);
+    EXPECT_EQ(r.spid, 9u);
+    EXPECT_EQ(r.balance, 77u);
+    std::string line = opsim_.WaitLine({"opsim: ans ", "cmd=28 LOGIN_RESP seq=31"});
+    EXPECT_TRUE(HasAll(
+        line, {" status=0 sid=4711 epg_url_len=" + std::to_string(c.length) + " ",
+               " nat_ip=203.0.113.7 nat_port=5000 spid=9 balance=77",
+               " fault=longepg:" + std::to_string(c.length) + " bytes=" + std::to_string(c.bytes)}))
+        << line;
+    EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+
+    // Once only: the next login is the usual one.
+    ASSERT_EQ(Ask(entry_, AUTH_LOGIN_REQ, 32), 0);
+    EXPECT_EQ(ans_->data.login_resp.sid, 4711u);
+    EXPECT_EQ(std::string(ans_->data.login_resp.epg_url, ans_->data.login_resp.epg_url_len),
+              "http://epg.test/");
+    EXPECT_EQ(opsim_.Count({"opsim: ans ", "fault=longepg"}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OpsimLongEpgTest,
+    testing::Values(
+        // 30 fixed bytes and 1,024 of the run: 1,054 bytes of body, 1,056 enciphered.
+        LongEpgCase{"OneByteMoreThanTheBoxKeeps", {"--fault", "login=longepg/1"}, 1024, "", 1070},
+        // 30 + 1,300 + 6: the longest run would fill the body up to its 1,455-byte limit.
+        LongEpgCase{"LongerRunBeforeAnAdvertisementAddress",
+                    {"--ad-url", "ad.url", "--fault", "login=longepg:1300/1"},
+                    1300,
+                    "ad.url",
+                    1358},
+        LongEpgCase{"TheLongestRunThatFits", {"--fault", "login=longepg:1425/1"}, 1425, "", 1470}),
+    [](const testing::TestParamInfo<LongEpgCase> &param) { return param.param.name; });
+
 // ---- refusals -------------------------------------------------------------------------------
 
 TEST_F(OpsimTest, RefusesTheFirstNRequestsThenAccepts) {
@@ -1230,7 +1475,7 @@ TEST_F(OpsimTest, HelpDescribesEveryOption) {
         EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
     for (const char *kind : {"silent", "close", "garbage", "badbody", "delay:MS", "badseq", "short",
-                             "biglen[:LEN]", "edges:LIST"}) {
+                             "biglen[:LEN]", "edges:LIST", "cmd:ID[:N]", "longepg[:LEN]"}) {
         EXPECT_NE(out.find(kind), std::string::npos) << kind;
     }
 }
@@ -1276,6 +1521,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "--fault wants"},
         BadOptions{{"--listen", "127.0.0.1:0", "--fault", "redirect=edges:198.51.100.9,"},
                    "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "playauth=cmd:13"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "playauth=cmd:"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "playauth=cmd:14:5"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "playauth=cmd:30:1:2"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "login=longepg:1023"}, "--fault wants"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "playauth=longepg"},
+                   "login answers only"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "edge=longepg"}, "login answers only"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--fault", "login=longepg:1426"},
+                   "does not fit a login answer"},
+        BadOptions{{"--listen", "127.0.0.1:0", "--ad-url", "a", "--fault", "login=longepg:1425"},
+                   "does not fit a login answer"},
         BadOptions{{"--listen", "127.0.0.1:0", "--log-key", "short"}, "8 characters"},
         BadOptions{{"--listen", "127.0.0.1:0", "--log-port", "3529"}, "need --log-key"},
         BadOptions{{"--listen", "127.0.0.1:0", "--uid"}, "--uid needs a value"},

@@ -154,6 +154,44 @@ int32_t opsim_encode_answer(const OpsimConfig *cfg, AuthMgmt *edges, int32_t ans
     return auth_pdu_encode_resp(pdu.get(), pfrm);
 }
 
+int32_t opsim_encode_long_epg(const OpsimConfig *cfg, uint32_t length, uint32_t seqid,
+                              const struct sockaddr_in &peer, std::string *fields,
+                              FRAME_PTR *pfrm) {
+    if (cfg == nullptr || fields == nullptr || pfrm == nullptr) {
+        return -1;
+    }
+    // The fixed fields of a login answer besides the two URL runs.
+    constexpr size_t kFixed = 30;
+    std::string epg = cfg->epg_url.substr(0, length);
+    epg.resize(length, 'x');
+    const std::string &ad = cfg->ad_url;
+    if (length > UINT16_MAX || ad.size() > static_cast<size_t>(AUTH_PDU_URL_MAX) ||
+        kFixed + epg.size() + ad.size() > static_cast<size_t>(AUTH_PDU_PLAIN_MAX)) {
+        return -1;
+    }
+    in_addr_t natip = cfg->natip_given ? cfg->natip : peer.sin_addr.s_addr;
+    uint16_t nat_port = cfg->nat_port_given ? cfg->nat_port : ntohs(peer.sin_port);
+    uint8_t plain[AUTH_PDU_MAX] = {};
+    ByteIter it;
+    iter_set_text(&it, plain, AUTH_PDU_MAX);
+    iter_set_uint32BE(&it, 0);
+    iter_set_uint64BE(&it, cfg->sid);
+    iter_set_uint16BE(&it, static_cast<uint16_t>(epg.size()));
+    iter_set_bytes(&it, epg.data(), static_cast<int32_t>(epg.size()));
+    iter_set_uint16BE(&it, static_cast<uint16_t>(ad.size()));
+    iter_set_bytes(&it, ad.data(), static_cast<int32_t>(ad.size()));
+    iter_set_bytes(&it, &natip, static_cast<int32_t>(sizeof(natip)));
+    iter_set_uint16BE(&it, nat_port);
+    iter_set_uint32BE(&it, cfg->spid);
+    iter_set_uint32BE(&it, cfg->balance);
+    opsim_line_add(fields, " status=0 sid=%llu epg_url_len=%u",
+                   static_cast<unsigned long long>(cfg->sid), length);
+    opsim_line_text(fields, "ad_url", ad.data(), ad.size(), false);
+    opsim_line_addr(fields, "nat_ip", natip);
+    opsim_line_add(fields, " nat_port=%u spid=%u balance=%u", nat_port, cfg->spid, cfg->balance);
+    return opsim_seal(AUTH_LOGIN_RESP, seqid, plain, it.cur, false, pfrm);
+}
+
 int32_t opsim_seal(uint32_t cmdid, uint32_t seqid, const uint8_t *plain, int32_t len, bool spoil,
                    FRAME_PTR *pfrm) {
     if (pfrm == nullptr || len < 0 || len > AUTH_PDU_PLAIN_MAX || (len > 0 && plain == nullptr)) {

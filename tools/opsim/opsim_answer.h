@@ -20,6 +20,13 @@ int32_t opsim_encode_answer(const OpsimConfig *cfg, AuthMgmt *edges, int32_t ans
                             uint32_t status, bool refused, uint32_t seqid,
                             const struct sockaddr_in &peer, std::string *fields, FRAME_PTR *pfrm);
 
+// Encodes a login answer with status 0 and the configured sid whose epg_url run is length
+// bytes long (the --epg-url, filled up with 'x'), beyond the 1,024-byte field the codec
+// keeps, so it is built here field by field; appends the fields sent to *fields. 0, or -1
+// when the body would pass the PDU limit.
+int32_t opsim_encode_long_epg(const OpsimConfig *cfg, uint32_t length, uint32_t seqid,
+                              const struct sockaddr_in &peer, std::string *fields, FRAME_PTR *pfrm);
+
 // A PDU whose header is right for cmdid and seqid and whose body is the len bytes at plain,
 // enciphered under the header's own key; with spoil, the body is one block that deciphers
 // to bad padding instead. 0, or -1 for a body beyond the PDU limit.

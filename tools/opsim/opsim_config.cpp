@@ -95,8 +95,13 @@ const char kUsage[] =
     "                            the 1472-byte limit), and for redirect only edges:LIST (the\n"
     "                            answer lists LIST, HOST[:TCP[:UDP[:HTTP]]],... with ports\n"
     "                            not given sent as 0, or no server when LIST is empty;\n"
-    "                            these servers are not served); /N limits it to the first\n"
-    "                            N connections (entry, edge) or requests (udp, CMD)\n"
+    "                            these servers are not served), cmd:ID[:N] (the answer of\n"
+    "                            command ID instead, one of 2 14 24 28 30 32 34 101, from\n"
+    "                            the settings, with the request's seqid; N is the uid of a\n"
+    "                            30, the sid of a 28), and for login only longepg[:LEN] (a\n"
+    "                            login answer with a valid sid whose epg_url is LEN bytes,\n"
+    "                            default 1024, beyond the box's 1023); /N limits it to the\n"
+    "                            first N connections (entry, edge) or requests (udp, CMD)\n"
     "\n"
     "  --scenario FILE           read options from FILE, one per line (\"status login=105\",\n"
     "                            leading -- optional, # starts a comment)\n"
@@ -366,6 +371,31 @@ bool parse_fault(const std::string &text, OpsimFault *f) {
             }
             from = comma + 1;
         }
+    } else if (kind.compare(0, 4, "cmd:") == 0) {
+        // Another command's answer; its value, where given, marks it apart from the real one.
+        std::vector<std::string> parts = split(kind.substr(4), ':');
+        uint64_t id = 0;
+        if (parts.size() > 2 || !parse_number(parts[0], UINT32_MAX, &id) ||
+            opsim_answer_of_cmdid(static_cast<uint32_t>(id)) < 0) {
+            return false;
+        }
+        f->kind = OPSIM_FAULT_CMD;
+        f->cmdid = static_cast<uint32_t>(id);
+        if (parts.size() == 2) {
+            if ((id != AUTH_REGISTER_RESP && id != AUTH_LOGIN_RESP) ||
+                !parse_number(parts[1], UINT64_MAX, &f->value)) {
+                return false;
+            }
+            f->value_given = true;
+        }
+    } else if (kind == "longepg" || kind.compare(0, 8, "longepg:") == 0) {
+        uint64_t len = static_cast<uint64_t>(AUTH_PDU_URL_MAX);
+        if (kind.size() > 7 && (!parse_number(kind.substr(8), UINT16_MAX, &len) ||
+                                len < static_cast<uint64_t>(AUTH_PDU_URL_MAX))) {
+            return false;
+        }
+        f->kind = OPSIM_FAULT_LONGEPG;
+        f->length = static_cast<uint32_t>(len);
     } else if (kind == "short") {
         f->kind = OPSIM_FAULT_SHORT;
     } else if (kind == "biglen" || kind.compare(0, 7, "biglen:") == 0) {
@@ -396,7 +426,9 @@ bool on_fault(OpsimConfig *cfg, const std::string &value, std::string *err) {
     if (!split_key(value, &key, &rest) || !parse_fault(rest, &f)) {
         return fail(err,
                     "--fault wants KEY=silent|close|garbage|badbody|delay:MS|badseq|short|"
-                    "biglen[:LEN]|edges:LIST[/N] with LEN above 1472, not \"" +
+                    "biglen[:LEN]|edges:LIST|cmd:ID[:N]|longepg[:LEN][/N] with biglen's LEN "
+                    "above 1472, cmd's ID an answer command (N for 28 and 30 only) and "
+                    "longepg's LEN 1024 or more, not \"" +
                         value + "\"");
     }
     int32_t role = role_by_key(key);
@@ -404,6 +436,10 @@ bool on_fault(OpsimConfig *cfg, const std::string &value, std::string *err) {
     if (f.kind == OPSIM_FAULT_EDGES && answer != OPSIM_REDIRECT) {
         return fail(
             err, "--fault edges:LIST is a fault of redirect answers only, not of \"" + key + "\"");
+    }
+    if (f.kind == OPSIM_FAULT_LONGEPG && answer != OPSIM_LOGIN) {
+        return fail(err,
+                    "--fault longepg is a fault of login answers only, not of \"" + key + "\"");
     }
     if (role >= 0) {
         cfg->role_fault[role] = f;
@@ -651,6 +687,12 @@ bool finish(OpsimConfig *cfg, std::string *err) {
         kLoginFixed + cfg->epg_url.size() + cfg->ad_url.size() > plain_max) {
         return fail(err, "--epg-url and --ad-url do not fit a login answer");
     }
+    const OpsimFault &longepg = cfg->answer_fault[OPSIM_LOGIN];
+    if (longepg.kind == OPSIM_FAULT_LONGEPG &&
+        kLoginFixed + longepg.length + cfg->ad_url.size() > plain_max) {
+        return fail(err, "--fault login=longepg:" + std::to_string(longepg.length) +
+                             " does not fit a login answer beside the --ad-url");
+    }
     if (cfg->play_url.size() > url_max || kPlayAuthFixed + cfg->play_url.size() > plain_max) {
         return fail(err, "--play-url does not fit a play-authorisation answer");
     }
@@ -684,6 +726,15 @@ const char *opsim_answer_name(int32_t answer) {
 int32_t opsim_answer_of_request(uint32_t cmdid) {
     for (int32_t i = 0; i < OPSIM_ANSWER_COUNT; ++i) {
         if (kAnswers[i].request != 0 && kAnswers[i].request == cmdid) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int32_t opsim_answer_of_cmdid(uint32_t cmdid) {
+    for (int32_t i = 0; i < OPSIM_ANSWER_COUNT; ++i) {
+        if (kAnswers[i].answer == cmdid) {
             return i;
         }
     }

@@ -41,6 +41,8 @@ enum OpsimFaultKind : int32_t {
     OPSIM_FAULT_SHORT,    // the answer cut short of its length field (TCP: then closed)
     OPSIM_FAULT_BIGLEN,   // the answer with a length field beyond the PDU limit
     OPSIM_FAULT_EDGES,    // a redirect answer listing other servers, which are not served
+    OPSIM_FAULT_CMD,      // the answer of another command (cmdid), with the request's seqid
+    OPSIM_FAULT_LONGEPG,  // a login answer whose epg_url run is length bytes long
 };
 
 // One server of the redirect answer; served by the stand-in when its address is local.
@@ -55,8 +57,12 @@ struct OpsimEdge {
 
 struct OpsimFault {
     OpsimFaultKind kind;
-    int32_t delay_ms;              // OPSIM_FAULT_DELAY only
-    uint32_t length;               // OPSIM_FAULT_BIGLEN only: the length field sent
+    int32_t delay_ms;  // OPSIM_FAULT_DELAY only
+    uint32_t length;   // OPSIM_FAULT_BIGLEN: the length field sent;
+                       // OPSIM_FAULT_LONGEPG: the epg_url_len sent
+    uint32_t cmdid;    // OPSIM_FAULT_CMD: the answer command sent instead
+    bool value_given;  // OPSIM_FAULT_CMD: value replaces --uid (30) or --sid (28)
+    uint64_t value;
     std::vector<OpsimEdge> edges;  // OPSIM_FAULT_EDGES only: the list sent (may be empty)
     int32_t limit;                 // applies to the first limit connections / requests; 0: to all
 };
@@ -113,6 +119,8 @@ const char *opsim_answer_name(int32_t answer);
 uint32_t opsim_answer_cmdid(int32_t answer);
 // Answer index of a request command id, -1 for what is no request. Any thread.
 int32_t opsim_answer_of_request(uint32_t cmdid);
+// Answer index of an answer command id, -1 for what is no answer. Any thread.
+int32_t opsim_answer_of_cmdid(uint32_t cmdid);
 // Command-line key of a role ("entry", "edge", "udp").
 const char *opsim_role_key(int32_t role);
 

@@ -87,6 +87,10 @@ const char *fault_name(const OpsimFault &f) {
             return "biglen";
         case OPSIM_FAULT_EDGES:
             return "edges";
+        case OPSIM_FAULT_CMD:
+            return "cmd";
+        case OPSIM_FAULT_LONGEPG:
+            return "longepg";
         default:
             return "none";
     }
@@ -263,24 +267,40 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         return true;
     }
 
-    // Only a real answer counts as a refusal: a broken one is no verdict.
+    // Only a real answer counts as a refusal: a broken one, or the answer of another
+    // command, is no verdict on this request.
     bool broken = fault.kind == OPSIM_FAULT_GARBAGE || fault.kind == OPSIM_FAULT_BADBODY ||
-                  fault.kind == OPSIM_FAULT_SHORT || fault.kind == OPSIM_FAULT_BIGLEN;
+                  fault.kind == OPSIM_FAULT_SHORT || fault.kind == OPSIM_FAULT_BIGLEN ||
+                  fault.kind == OPSIM_FAULT_CMD || fault.kind == OPSIM_FAULT_LONGEPG;
     bool refused = !broken && s->refused[answer] < cfg->refuse_count[answer];
-    uint32_t status = cfg->status[answer];
+    // The answer whose body goes out: another command's for a cmd fault.
+    int32_t sent = fault.kind == OPSIM_FAULT_CMD ? opsim_answer_of_cmdid(fault.cmdid) : answer;
+    uint32_t status = cfg->status[sent];
     if (refused) {
         ++s->refused[answer];
         status = cfg->refuse_status[answer];
     }
     uint32_t seqid = fault.kind == OPSIM_FAULT_BADSEQ ? req->seqid + 1 : req->seqid;
-    uint32_t cmdid = opsim_answer_cmdid(answer);
+    uint32_t cmdid = opsim_answer_cmdid(sent);
 
     std::string ans = "ans " + origin_text(o);
-    opsim_line_add(&ans, " cmd=%u %s seq=%u", cmdid, opsim_answer_name(answer), seqid);
+    opsim_line_add(&ans, " cmd=%u %s seq=%u", cmdid, opsim_answer_name(sent), seqid);
     FRAME_PTR frm = nullptr;
     std::string bytes;
     int32_t ret = 0;
-    if (fault.kind == OPSIM_FAULT_GARBAGE) {
+    if (fault.kind == OPSIM_FAULT_CMD && fault.value_given) {
+        // The wrong answer carries its own uid or sid, so that taking it shows.
+        OpsimConfig alt = *cfg;
+        if (sent == OPSIM_REGISTER) {
+            alt.uid = fault.value;
+        } else {
+            alt.sid = fault.value;
+        }
+        ret = opsim_encode_answer(&alt, s->edges.get(), sent, status, false, seqid, o.peer, &ans,
+                                  &frm);
+    } else if (fault.kind == OPSIM_FAULT_LONGEPG) {
+        ret = opsim_encode_long_epg(cfg, fault.length, seqid, o.peer, &ans, &frm);
+    } else if (fault.kind == OPSIM_FAULT_GARBAGE) {
         bytes = opsim_garbage();
     } else if (fault.kind == OPSIM_FAULT_BADBODY) {
         ret = opsim_seal(cmdid, seqid, nullptr, 0, true, &frm);
@@ -297,7 +317,7 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         ret = opsim_encode_answer(cfg, list.get(), answer, status, refused, seqid, o.peer, &ans,
                                   &frm);
     } else {
-        ret = opsim_encode_answer(cfg, s->edges.get(), answer, status, refused, seqid, o.peer, &ans,
+        ret = opsim_encode_answer(cfg, s->edges.get(), sent, status, refused, seqid, o.peer, &ans,
                                   &frm);
     }
     if (frm != nullptr) {
@@ -324,8 +344,13 @@ bool handle_request(Server *s, const Origin &o, const AuthPdu *req, const OpsimF
         opsim_line_add(&ans, " fault=%s", fault_name(fault));
         if (fault.kind == OPSIM_FAULT_DELAY) {
             opsim_line_add(&ans, ":%d", fault.delay_ms);
-        } else if (fault.kind == OPSIM_FAULT_BIGLEN) {
+        } else if (fault.kind == OPSIM_FAULT_BIGLEN || fault.kind == OPSIM_FAULT_LONGEPG) {
             opsim_line_add(&ans, ":%u", fault.length);
+        } else if (fault.kind == OPSIM_FAULT_CMD) {
+            opsim_line_add(&ans, ":%u", fault.cmdid);
+            if (fault.value_given) {
+                opsim_line_add(&ans, ":%llu", static_cast<unsigned long long>(fault.value));
+            }
         }
     }
     opsim_line_add(&ans, " bytes=%zu", bytes.size());
