@@ -1,13 +1,17 @@
 // quelmauth daemon entry point: refuses to start beside another instance, detaches from its
 // terminal, sets up its signals and runs the main loop, which builds the management context,
-// rebuilds it on a restart request and tears it down on an exit request or SIGTERM. The
-// main thread does no network work: the engine's workers serve everything.
+// rebuilds it on a restart request and tears it down on an exit request or SIGTERM. A build
+// that cannot bind a local port is made again for a while; one that cannot be made at all
+// ends the process with status 1. The main thread does no network work: the engine's
+// workers serve everything.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +28,22 @@ AuthMgmt *g_auth_mgmt = nullptr;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kInstanceMarker[] = "quelmauthd.dbg";
 constexpr useconds_t kLoopPeriodUs = 200000;
+
+// Exit statuses: an ordinary stop (SIGTERM, an exit request, another instance running) and
+// a context that could not be built.
+constexpr int kExitStopped = 0;
+constexpr int kExitBuildFailed = 1;
+
+// A build that fails at a local port is made again once a period until the window from the
+// first attempt has passed: attempts at 0, 1, ..., 10 s.
+constexpr std::chrono::seconds kBuildRetryPeriod{1};
+constexpr std::chrono::seconds kBuildRetryWindow{10};
+// How often a wait between attempts looks for SIGTERM.
+constexpr int64_t kRetryPollUs = 50000;
 
 uint8_t partner_uid[AUTH_PARTNER_ID_SIZE];
 int32_t partner_uid_len = 0;
@@ -123,31 +141,87 @@ void teardown() {
     }
 }
 
+// SIGTERM: the current context (if any) is torn down and the process ends as stopped.
+int end_on_sigterm() {
+    APP_LOG(LOG_DEBUG, "recv SIGTERM, g_auth_mgmt(%p).", static_cast<void *>(g_auth_mgmt));
+    teardown();
+    APP_LOG(LOG_DEBUG, "quelmauth daemon end.");
+    return kExitStopped;
+}
+
+// Waits until the moment given; false as soon as SIGTERM has come.
+bool wait_unless_sigterm(Clock::time_point until) {
+    while (g_got_sigterm.load() == 0) {
+        Clock::time_point now = Clock::now();
+        if (now >= until) {
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        usleep(static_cast<useconds_t>(std::min<int64_t>(left.count(), kRetryPollUs)));
+    }
+    return false;
+}
+
+enum class Built { kRunning, kFailed, kSigterm };
+
+// Builds a context and starts it. A local port that cannot be bound is often held by a
+// process that goes away again (or its address is not up yet at boot), so such a build is
+// made again once a second for kBuildRetryWindow before the daemon gives up; giving up ends
+// the process with a failure status, so that a supervisor restarts it instead of leaving
+// the port to whoever holds it.
+Built build_context() {
+    const Clock::time_point first = Clock::now();
+    for (int attempt = 1;; ++attempt) {
+        if (g_got_sigterm.load() != 0) {
+            return Built::kSigterm;
+        }
+        APP_LOG(LOG_DEBUG, "quelmauth daemon begin.");
+        g_auth_mgmt = auth_mgmt_init(partner_uid, partner_uid_len, partner_hid, partner_hid_len);
+        if (g_auth_mgmt != nullptr) {
+            auth_mgmt_run(g_auth_mgmt, 1);
+            return Built::kRunning;
+        }
+        if (g_got_sigterm.load() != 0) {
+            return Built::kSigterm;  // asked to stop while building: an ordinary stop
+        }
+        const Clock::time_point next = first + attempt * kBuildRetryPeriod;
+        if (auth_mgmt_init_result() != AUTH_INIT_PORT_FAILED || next > first + kBuildRetryWindow) {
+            APP_LOG(LOG_ERROR, "quelmauth daemon init failed.");
+            return Built::kFailed;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(first + kBuildRetryWindow - next);
+        APP_LOG(LOG_WARNING, "a local port cannot be bound, next build in %d s (%d s left).",
+                static_cast<int>(kBuildRetryPeriod.count()), static_cast<int>(left.count()));
+        if (!wait_unless_sigterm(next)) {
+            return Built::kSigterm;
+        }
+    }
+}
+
 int run_main_loop() {
     g_is_need_restart.store(1);
     for (;;) {
         if (g_got_sigterm.load() != 0) {
-            APP_LOG(LOG_DEBUG, "recv SIGTERM, g_auth_mgmt(%p).", static_cast<void *>(g_auth_mgmt));
-            teardown();
-            APP_LOG(LOG_DEBUG, "quelmauth daemon end.");
-            return 0;
+            return end_on_sigterm();
         }
         if (g_is_need_exit.load() != 0) {
             teardown();
-            return 0;
+            return kExitStopped;
         }
         if (g_is_need_restart.load() == 1) {
             // Cleared first: a request made during the rebuild is served on the next pass.
             g_is_need_restart.store(0);
             teardown();
-            APP_LOG(LOG_DEBUG, "quelmauth daemon begin.");
-            g_auth_mgmt =
-                auth_mgmt_init(partner_uid, partner_uid_len, partner_hid, partner_hid_len);
-            if (g_auth_mgmt == nullptr) {
-                APP_LOG(LOG_ERROR, "quelmauth daemon init failed.");
-                return 0;
+            switch (build_context()) {
+                case Built::kRunning:
+                    break;
+                case Built::kFailed:
+                    // The failed build has released everything it made.
+                    return kExitBuildFailed;
+                case Built::kSigterm:
+                    return end_on_sigterm();
             }
-            auth_mgmt_run(g_auth_mgmt, 1);
         }
         usleep(kLoopPeriodUs);
     }
@@ -165,7 +239,7 @@ int main(int argc, char **argv) {
     if (is_quelmauth_exist() != 0) {
         printf("quelm auth daemon is running. \n");
         fflush(stdout);
-        return 0;
+        return kExitStopped;
     }
     if (getppid() != 1) {
         daemonize_me();

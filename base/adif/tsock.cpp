@@ -438,7 +438,9 @@ int tcp_server_create(const char *local_ip, int32_t port) {
     ok = ok && bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0 &&
          listen(fd, kListenBacklog) == 0;
     if (!ok) {
+        int err = errno;
         close(fd);
+        errno = err;  // callers log the reason
         return -1;
     }
     return fd;
@@ -461,7 +463,9 @@ int udp_server_create(const char *localip, int32_t port) {
         return -1;
     }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0) {
+        int err = errno;
         close(fd);
+        errno = err;  // callers log the reason
         return -1;
     }
     return fd;

@@ -14,8 +14,8 @@
 #include "base/adif/memory.h"
 #include "base/adif/strutil.h"
 #include "daemon/auth/app_log.h"
-#include "daemon/auth/auth_log.h"
 #include "daemon/auth/auth_http.h"
+#include "daemon/auth/auth_log.h"
 #include "daemon/auth/auth_loginfo.h"
 #include "daemon/auth/auth_serv.h"
 #include "daemon/auth/auth_sess.h"
@@ -63,23 +63,26 @@ constexpr size_t kConfigPathSize = 512;  // directory of a shorter path + kConfi
 // even when the key was removed from the file meanwhile. Main thread only.
 uint32_t g_default_oemid = AUTH_DEFAULT_OEMID;
 uint16_t g_default_http_port = AUTH_DEFAULT_HTTP_PORT;
+// What the last build came to (AuthInitResult). Main thread only.
+int32_t g_init_result = AUTH_INIT_OK;
 
 // One module of the build's step 14: makes the module, stores it in its field of the
 // context and says whether that worked.
 struct ModuleStep {
     bool (*build)(AuthMgmt *mgmt);
     const char *failure;  // logged when the module cannot be made
+    bool local_port;      // the module binds a local port: its failure may pass
 };
 // The modules in build order, one row each.
 const std::initializer_list<ModuleStep> kModuleSteps = {
-    {[](AuthMgmt *m) { return (m->sess = auth_sess_init(m)) != nullptr; },
-     "auth_sess_init failed."},
-    {[](AuthMgmt *m) { return (m->serv = auth_serv_init(m)) != nullptr; },
-     "auth_serv_init failed."},
-    {[](AuthMgmt *m) { return (m->stat = auth_stat_init(m)) != nullptr; },
-     "auth_stat_init failed."},
-    {[](AuthMgmt *m) { return (m->http = auth_http_init(m)) != nullptr; },
-     "auth_http_init failed."},
+    {[](AuthMgmt *m) { return (m->sess = auth_sess_init(m)) != nullptr; }, "auth_sess_init failed.",
+     false},
+    {[](AuthMgmt *m) { return (m->serv = auth_serv_init(m)) != nullptr; }, "auth_serv_init failed.",
+     true},
+    {[](AuthMgmt *m) { return (m->stat = auth_stat_init(m)) != nullptr; }, "auth_stat_init failed.",
+     true},
+    {[](AuthMgmt *m) { return (m->http = auth_http_init(m)) != nullptr; }, "auth_http_init failed.",
+     true},
 };
 
 // The teardown's step 3: each row destroys one module when present and clears its field,
@@ -435,8 +438,13 @@ void auth_mgmt_read_hid(AuthMgmt *mgmt) {
     auth_mgmt_set_hid(mgmt, items, count);
 }
 
+int32_t auth_mgmt_init_result() {
+    return g_init_result;
+}
+
 AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
                          const uint8_t *partner_hid, int32_t partner_hid_len) {
+    g_init_result = AUTH_INIT_FAILED;
     // 1. The record, zero-filled.
     auto *mgmt = static_cast<AuthMgmt *>(MGMT_ALLOC(static_cast<int64_t>(sizeof(AuthMgmt))));
     if (mgmt == nullptr) {
@@ -529,12 +537,16 @@ AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
         if (!step.build(mgmt)) {
             AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "%s", step.failure);
             auth_mgmt_clean(mgmt);
+            if (step.local_port) {
+                g_init_result = AUTH_INIT_PORT_FAILED;
+            }
             return nullptr;
         }
     }
 
     // 15.
     clear_clean_tag();
+    g_init_result = AUTH_INIT_OK;
     return mgmt;
 }
 

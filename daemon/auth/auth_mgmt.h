@@ -136,6 +136,17 @@ int32_t is_clean_tag();
 // count as absent. Main thread.
 AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
                          const uint8_t *partner_hid, int32_t partner_hid_len);
+
+// What the last auth_mgmt_init came to.
+enum AuthInitResult {
+    AUTH_INIT_OK = 0,      // a context was built
+    AUTH_INIT_FAILED = 1,  // the record, the engine core, the entry nodes or the session failed
+    // a local port (service port, play statistics port, HTTP API) could not be made, most
+    // often because another process holds its address: a condition that may pass
+    AUTH_INIT_PORT_FAILED = 2,
+};
+// The AuthInitResult of the last auth_mgmt_init (AUTH_INIT_OK before the first). Main thread.
+int32_t auth_mgmt_init_result();
 // Starts the engine's worker threads (in the background with forkone 1); 0, -1 for null.
 // Main thread.
 int32_t auth_mgmt_run(AuthMgmt *mgmt, uint8_t forkone);

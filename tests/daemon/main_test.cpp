@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,14 +77,18 @@ class DaemonTest : public NetnsTest {
         ASSERT_TRUE(d->WaitForOut(kIdentityLine)) << d->Out() << d->Err();
     }
 
-    // SIGTERM ends the daemon with status 0 after the whole teardown.
+    // SIGTERM ends the daemon with status 0 after the whole teardown, within the 5 s that a
+    // stop may take.
     void ExpectOrderlyEnd(DaemonHost *d) {
+        const auto sent = std::chrono::steady_clock::now();
         std::optional<int> status = d->Terminate();
+        const auto took = std::chrono::steady_clock::now() - sent;
         EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << d->Out();
+        EXPECT_LT(took, seconds(5));
         std::string out = d->Out();
-        EXPECT_TRUE(InOrder(out, {" DEBUG ", "] recv SIGTERM, g_auth_mgmt(0x", ").\n", "] pcore(0x",
-                                  "), sess(0x", "] logcache clean ok.\n", "] clean ok.\n",
-                                  " DEBUG ", kTeardownEnd}))
+        EXPECT_TRUE(InOrder(
+            out, {" DEBUG ", "] recv SIGTERM, g_auth_mgmt(0x", ").\n", "] pcore(0x", "), sess(0x",
+                  "] logcache clean ok.\n", "] clean ok.\n", " DEBUG ", kTeardownEnd}))
             << out;
     }
 };
@@ -101,7 +107,7 @@ TEST_F(DaemonTest, RunsAsAChildOfTheFirstProcessWithoutForking) {
     EXPECT_TRUE(found);
     std::string out = d.Out();
     EXPECT_TRUE(
-        InOrder(out, {" DEBUG run_main_loop[", "] quelmauth daemon begin.\n",
+        InOrder(out, {" DEBUG build_context[", "] quelmauth daemon begin.\n",
                       "expected location of config file: " + d.folder() + "/quelmauth.conf \n",
                       "] config info: ", kIdentityLine}))
         << out;
