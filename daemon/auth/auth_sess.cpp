@@ -1411,6 +1411,9 @@ int32_t auth_sess_reconnect(AuthSess *sess) {
     }
     Server server = current_server(sess);
     for (int32_t attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        if (is_clean_tag()) {
+            return -7;  // a teardown waits for no name server
+        }
         uint32_t id = next_devid(sess);
         APP_LOG(LOG_DEBUG, "start to connect ...");
         SESS_DEBUG(mgmt, "connect %s:%d, waiting...", server.name, server.tcp_port);
@@ -1593,6 +1596,10 @@ int32_t auth_sess_probe(AuthSess *sess) {
         }
         bool pending = false;
         for (int32_t attempt = 0; attempt < kConnectAttempts && !pending; ++attempt) {
+            if (is_clean_tag()) {
+                // Each connect may first wait on the name server: a teardown does not.
+                return 0;
+            }
             uint32_t id = next_devid(sess);
             SESS_DEBUG(mgmt, "connect %s:%d, waiting...", node->name, node->tcp_port);
             void *dev;
