@@ -1,5 +1,7 @@
 #include "base/adif/datetime.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,4 +140,16 @@ int32_t convert_time_to_string(time_t dtval, char *timbuf, int32_t len) {
         return 0;
     }
     return n;
+}
+
+int64_t monotonic_msec() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+time_t monotonic_sec() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
 }

@@ -1,12 +1,12 @@
 #include "base/eprobe/rac_core.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <new>
 
+#include "base/adif/datetime.h"
 #include "base/adif/memory.h"
 #include "base/eprobe/rac_base.h"
 #include "base/eprobe/rac_cmd.h"
@@ -176,10 +176,11 @@ void rac_time_update() {
     if (!time_busy.compare_exchange_strong(expected, 1)) {
         return;  // another thread is refreshing it right now
     }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t ms =
-        static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    // The monotonic clock, not the time of day: a clock set back would hold every timer
+    // (keep-alive, retries, the HTTP sweep) for as long as it went back, one set forward
+    // would fire them all at once. Only the low 32 bits are kept; every comparison of two
+    // readings is a signed difference, so the wrap is harmless.
+    uint64_t ms = static_cast<uint64_t>(monotonic_msec());
     rac_current_msec.store(static_cast<rac_msec_t>(ms) + time_offset.load(),
                            std::memory_order_relaxed);
     time_busy.store(0);

@@ -212,12 +212,14 @@ struct rac_core_s {
     std::atomic<int32_t> spare_fd;
 };
 
-// Engine clock in milliseconds of the time of day, wrapping; written by rac_time_update.
+// Engine clock in milliseconds of the monotonic clock (monotonic_msec), wrapping; written by
+// rac_time_update. Setting the time of day does not move it. Every timer key is a reading of
+// it.
 extern std::atomic<rac_msec_t> rac_current_msec;
 // Refreshes rac_current_msec unless another thread is doing so. Any thread.
 void rac_time_update();
-// Test seam: adds offset to every later clock reading (0 restores the time of day). Any
-// thread.
+// Test seam: adds offset to every later clock reading (0 restores the plain monotonic
+// clock). Any thread.
 void rac_time_set_offset(rac_msec_t offset);
 
 // New core with maxthread workers (clamped to 1..128), pools and workers set up; null when

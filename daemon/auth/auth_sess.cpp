@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/adif/byteiter.h"
+#include "base/adif/datetime.h"
 #include "base/adif/framext.h"
 #include "base/adif/memory.h"
 #include "base/adif/tsock.h"
@@ -2187,10 +2188,8 @@ int32_t auth_sess_transaction(AuthSess *sess) {
 }
 
 time_t auth_sess_now() {
-    struct timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     // 0 stands for "never" in the step times and in a node's conn_end: start at 1.
-    return ts.tv_sec + 1;
+    return monotonic_sec() + 1;
 }
 
 // Keep-alive.

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/clock_jump.h"
 #include "tests/support/time_zone.h"
 
 namespace {
@@ -124,6 +133,97 @@ TEST(ConvertTimeToString, TooSmallBufferGivesZero) {
     EXPECT_EQ(convert_time_to_string(0, buf, 0), 0);
     EXPECT_EQ(convert_time_to_string(0, buf, -5), 0);
     EXPECT_EQ(convert_time_to_string(0, nullptr, 30), 0);
+}
+
+// The monotonic clock in milliseconds, read here without the helper.
+int64_t RawMonotonicMs() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST(MonotonicClock, ReadsTheMonotonicClockInMillisecondsAndSeconds) {
+    const int64_t before = RawMonotonicMs();
+    const int64_t ms = monotonic_msec();
+    const time_t sec = monotonic_sec();
+    const int64_t after = RawMonotonicMs();
+    EXPECT_LE(before, ms);
+    EXPECT_LE(ms, after);
+    EXPECT_LE(before / 1000, static_cast<int64_t>(sec));
+    EXPECT_LE(static_cast<int64_t>(sec), after / 1000);
+    // Not the time of day: that is decades of milliseconds further on.
+    EXPECT_GT(static_cast<int64_t>(time(nullptr)) * 1000 - ms, int64_t{10} * 365 * 86400 * 1000);
+}
+
+TEST(MonotonicClock, NeverGoesBackOnAnyThread) {
+    std::vector<std::thread> threads;
+    std::atomic<int> backwards{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&backwards] {
+            int64_t last_ms = monotonic_msec();
+            time_t last_sec = monotonic_sec();
+            for (int i = 0; i < 20000; ++i) {
+                int64_t ms = monotonic_msec();
+                time_t sec = monotonic_sec();
+                backwards += ms < last_ms || sec < last_sec ? 1 : 0;
+                last_ms = ms;
+                last_sec = sec;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(backwards.load(), 0);
+}
+
+// Runs in the death test's child, which has the clock shim preloaded: sets the time of
+// day back by ten minutes, then forward by an hour and five, and ends the process with 0
+// when the monotonic helpers went on as before each time, with 1 and the reason when not.
+void MonotonicAcrossClockSettings(ClockJump *jump) {
+    auto fail = [](const std::string &why) {
+        fprintf(stderr, "%s\n", why.c_str());
+        fflush(stderr);
+        _exit(1);
+    };
+    for (int64_t offset : {int64_t{-600}, int64_t{3900}}) {
+        const time_t day_before = time(nullptr) - static_cast<time_t>(jump->offset());
+        const int64_t ms_before = monotonic_msec();
+        const time_t sec_before = monotonic_sec();
+        if (!jump->Set(offset)) {
+            fail("cannot write " + jump->file());
+        }
+        // Unless the time of day moved, the case proves nothing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::llabs(time(nullptr) - day_before - offset) > 2) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("the time of day did not move by " + std::to_string(offset) +
+                     " s: is the clock shim loaded?");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const int64_t ms_moved = monotonic_msec() - ms_before;
+        const int64_t sec_moved = static_cast<int64_t>(monotonic_sec() - sec_before);
+        if (ms_moved < 0 || ms_moved > 2500 || sec_moved < 0 || sec_moved > 3) {
+            fail("setting the clock by " + std::to_string(offset) +
+                 " s moved the monotonic clock by " + std::to_string(ms_moved) + " ms, " +
+                 std::to_string(sec_moved) + " s");
+        }
+    }
+    fprintf(stderr, "the monotonic clock went on\n");
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(MonotonicClockDeathTest, DoesNotFollowSettingsOfTheTimeOfDay) {
+    ClockJump jump;
+    struct Unexport {
+        ~Unexport() { ClockJump::Unexport(); }
+    } unexport;
+    jump.Export();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(MonotonicAcrossClockSettings(&jump), ::testing::ExitedWithCode(0),
+                "the monotonic clock went on");
 }
 
 }  // namespace

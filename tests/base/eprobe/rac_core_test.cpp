@@ -2,22 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/clock_jump.h"
 #include "tests/support/engine_core.h"
 
 namespace {
 
-uint64_t TimeOfDayMs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+// The monotonic clock in milliseconds, read here without the engine's helper.
+uint64_t MonotonicMs() {
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 struct ClampCase {
@@ -224,11 +229,13 @@ TEST(CorePools, ConcurrentTakersNeverShareASlot) {
     EXPECT_EQ(FreeDevices(core.get()), static_cast<int32_t>(1023 - held));
 }
 
-TEST(Clock, UpdateStoresTheTimeOfDayInMilliseconds) {
+// The time of day and the monotonic clock run at the same rate; what tells them apart is
+// their value: milliseconds since the epoch and since boot differ by decades.
+TEST(Clock, UpdateStoresTheMonotonicClockInMilliseconds) {
     rac_time_set_offset(0);
-    uint64_t before = TimeOfDayMs();
+    uint64_t before = MonotonicMs();
     rac_time_update();
-    uint64_t after = TimeOfDayMs();
+    uint64_t after = MonotonicMs();
     rac_msec_t now = rac_current_msec.load();
     EXPECT_LE(static_cast<rac_msec_int_t>(static_cast<rac_msec_t>(before) - now), 0);
     EXPECT_GE(static_cast<rac_msec_int_t>(static_cast<rac_msec_t>(after) - now), 0);
@@ -246,9 +253,9 @@ TEST(Clock, OffsetSeamShiftsEveryLaterReading) {
     EXPECT_LT(diff, 1000u);  // only the time that passed between the two readings
 }
 
-TEST(Clock, ConcurrentUpdatesStayWithinTheTimeOfDay) {
+TEST(Clock, ConcurrentUpdatesStayWithinTheMonotonicClock) {
     rac_time_set_offset(0);
-    uint64_t before = TimeOfDayMs();
+    uint64_t before = MonotonicMs();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([] {
@@ -261,11 +268,100 @@ TEST(Clock, ConcurrentUpdatesStayWithinTheTimeOfDay) {
         t.join();
     }
     rac_time_update();  // nobody else holds the busy flag now: this one is taken
-    uint64_t after = TimeOfDayMs();
+    uint64_t after = MonotonicMs();
     rac_msec_t now = rac_current_msec.load();
     EXPECT_LE(static_cast<rac_msec_int_t>(static_cast<rac_msec_t>(before) - now), 0);
     EXPECT_GE(static_cast<rac_msec_int_t>(static_cast<rac_msec_t>(after) - now), 0);
 }
+
+// Timers of one case of the clock jump: when each fired, in milliseconds after start_ms.
+struct JumpTimers {
+    int64_t start_ms = 0;
+    std::atomic<int64_t> fired_ms[2] = {{-1}, {-1}};
+};
+
+constexpr int64_t kShortMs = 500;
+constexpr int64_t kLongMs = 2500;
+// Workers are scheduled late on a loaded machine or under a sanitizer; a timer held by a
+// clock set back is held for minutes, one fired by a clock set forward fires with the first.
+constexpr int64_t kLateMs = 2000;
+// The engine's cached clock may be a few milliseconds old when a timer is armed.
+constexpr int64_t kEarlyMs = 100;
+
+int32_t NoteFired(void *vmgmt, void *vobj, int32_t event, int32_t /*fdtype*/) {
+    auto *j = static_cast<JumpTimers *>(vmgmt);
+    int32_t cmd = GetTimeoutCmd(vobj);
+    if (event == IOE_TIMEOUT && (cmd == 1 || cmd == 2)) {
+        j->fired_ms[cmd - 1] = static_cast<int64_t>(MonotonicMs()) - j->start_ms;
+    }
+    return 0;
+}
+
+// Runs in the death test's child, which has the clock shim preloaded: arms a short and a
+// long timer on a started engine, moves the time of day by offset seconds, and ends the
+// process with 0 when both fired on time, with 1 and the reason on standard error when not.
+void TimersAcrossAClockJump(ClockJump *jump, int64_t offset) {
+    auto fail = [](const std::string &why) {
+        fprintf(stderr, "%s\n", why.c_str());
+        fflush(stderr);
+        _exit(1);
+    };
+    rac_time_set_offset(0);
+    CorePtr core = MakeCore(1);
+    if (core == nullptr || StartProbe(core.get(), 1) != 0) {
+        fail("no engine");
+    }
+    JumpTimers j;
+    j.start_ms = static_cast<int64_t>(MonotonicMs());
+    if (StartTimer2(core.get(), static_cast<int32_t>(kShortMs), 1, nullptr, NoteFired, &j) ==
+            nullptr ||
+        StartTimer2(core.get(), static_cast<int32_t>(kLongMs), 2, nullptr, NoteFired, &j) ==
+            nullptr) {
+        fail("no timer");
+    }
+    const time_t before = time(nullptr);
+    if (!jump->Set(offset)) {
+        fail("cannot write " + jump->file());
+    }
+    // Unless the time of day moved, the case proves nothing.
+    if (!PollFor([&] { return std::llabs(time(nullptr) - before - offset) <= 2; }, 2000)) {
+        fail("the time of day did not move: is the clock shim loaded?");
+    }
+    PollFor([&] { return j.fired_ms[0] >= 0 && j.fired_ms[1] >= 0; }, 10000);
+    const int64_t got[2] = {j.fired_ms[0], j.fired_ms[1]};
+    const int64_t due[2] = {kShortMs, kLongMs};
+    for (int i = 0; i < 2; ++i) {
+        if (got[i] < due[i] - kEarlyMs || got[i] > due[i] + kLateMs) {
+            fail("timer of " + std::to_string(due[i]) + " ms fired after " +
+                 std::to_string(got[i]) + " ms (-1: not within 10 s)");
+        }
+    }
+    core.reset();
+    fprintf(stderr, "timers kept their delays\n");
+    fflush(stderr);
+    _exit(0);
+}
+
+// Unsets what ClockJump::Export set, however the test ends.
+struct UnexportOnExit {
+    ~UnexportOnExit() { ClockJump::Unexport(); }
+};
+
+class ClockJumpDeathTest : public ::testing::TestWithParam<int64_t> {};
+
+// The box's clock is set while timers run: back by ten minutes, or forward by more than an
+// hour (a box that booted without the time and got it from the network).
+TEST_P(ClockJumpDeathTest, TimersKeepTheirDelaysWhenTheTimeOfDayIsSet) {
+    ClockJump jump;
+    UnexportOnExit unexport;
+    jump.Export();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TimersAcrossAClockJump(&jump, GetParam()), ::testing::ExitedWithCode(0),
+                "timers kept their delays");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ClockJumpDeathTest,
+                         ::testing::Values(int64_t{-600}, int64_t{3900}));
 
 TEST(EngineMutex, GuardsAndAbortsOnANullMutex) {
     rac_mutex_t *m = rac_mutex_init();
