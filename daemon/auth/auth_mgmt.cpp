@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +117,33 @@ const std::initializer_list<void (*)(AuthMgmt *mgmt)> kModuleCleans = {
     },
 };
 
+// The keys the daemon reads; any other name the file assigns is reported as unknown.
+constexpr const char *kConfigKeys[] = {"entry_name",      "entry_name1",     "oemid",
+                                       "default_epg_url", "local_http_port", "log_server",
+                                       "log_des_key",     "loginfo_remote"};
+
+// A decimal setting and the values it may take.
+struct NumberKey {
+    const char *key;
+    uint64_t min;
+    uint64_t max;
+    const char *range;  // the values it may take, as its refusal names them
+};
+constexpr NumberKey kOemidKey = {"oemid", 0, UINT32_MAX, "a decimal number of 0 to 4294967295"};
+constexpr NumberKey kHttpPortKey = {"local_http_port", 1, UINT16_MAX,
+                                    "a port number of 1 to 65535"};
+// The 0/1 flags.
+constexpr NumberKey kLoginfoRemoteKey = {"loginfo_remote", 0, 1, "0 or 1"};
+constexpr int32_t kNumberKeys = 3;
+
+// A number the file gives that its key may not take.
+struct BadNumber {
+    const char *key;
+    const char *range;
+    int32_t line;
+    char value[CONFIG_LINE_MAX + 1];
+};
+
 // The settings of the file as read, before any default applies.
 struct ConfigValues {
     char entry_name[sizeof(AuthNode::name)];
@@ -123,23 +152,35 @@ struct ConfigValues {
     char log_server[sizeof(AuthMgmt::log_server)];
     char log_des_key[sizeof(AuthMgmt::log_des_key)];
     bool has_oemid;
-    long long oemid;
+    uint64_t oemid;
     bool has_http_port;
-    long long http_port;
+    uint64_t http_port;
     bool has_loginfo_remote;
-    long long loginfo_remote;
+    uint64_t loginfo_remote;
     // Values present in the file but refused, reported once the log settings apply.
     bool entry_name_long;
     bool entry_name1_long;
     bool log_server_long;
     bool log_des_key_bad;
+    BadNumber bad_numbers[kNumberKeys];
+    int32_t bad_number_count;
+};
+
+// The file, read once per build: every key is looked up in its table, and what the reader
+// refused is reported from it after the identity line. Released on every way out.
+struct ConfigFile {
+    ConfigTable table = {};
+    ConfigFile() = default;
+    ~ConfigFile() { config_free(&table); }
+    ConfigFile(const ConfigFile &) = delete;
+    ConfigFile &operator=(const ConfigFile &) = delete;
 };
 
 // Copies the value of key into out (size bytes). A value that does not fit is refused:
 // *too_long is set and out stays empty.
-void read_text(const char *path, const char *key, char *out, size_t size, bool *too_long) {
+void read_text(const ConfigTable *table, const char *key, char *out, size_t size, bool *too_long) {
     out[0] = '\0';
-    const char *value = ReadParseParam(path, key);
+    const char *value = config_get(table, key);
     if (value == nullptr) {
         return;
     }
@@ -153,15 +194,48 @@ void read_text(const char *path, const char *key, char *out, size_t size, bool *
     memcpy(out, value, len + 1);
 }
 
-// Leading blanks and a sign are accepted and digits read up to the first other character;
-// no digits give 0.
-bool read_number(const char *path, const char *key, long long *out) {
-    const char *value = ReadParseParam(path, key);
+// Decimal digits of a number of at most max, followed by nothing but the trailing blanks
+// that an unquoted value keeps: true with the number in *out.
+bool parse_decimal(const char *text, uint64_t max, uint64_t *out) {
+    uint64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');  // v <= max < 2^32 before this step
+        if (v > max) {
+            return false;
+        }
+    }
+    if (p == text) {
+        return false;
+    }
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    if (*p != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// True with the number in *out when the file gives key one it may take. A value it may not
+// take is kept for the report and counts as absent, so the default stays.
+bool read_number(const ConfigTable *table, const NumberKey &key, ConfigValues *cfg, uint64_t *out) {
+    const char *value = config_get(table, key.key);
     if (value == nullptr) {
         return false;
     }
-    *out = strtoll(value, nullptr, 10);
-    return true;
+    if (parse_decimal(value, key.max, out) && *out >= key.min) {
+        return true;
+    }
+    if (cfg->bad_number_count < kNumberKeys) {
+        BadNumber *bad = &cfg->bad_numbers[cfg->bad_number_count++];
+        bad->key = key.key;
+        bad->range = key.range;
+        bad->line = config_find(table, key.key)->line;
+        snprintf(bad->value, sizeof(bad->value), "%s", value);
+    }
+    return false;
 }
 
 bool is_des_key(const char *key) {
@@ -177,39 +251,131 @@ bool is_des_key(const char *key) {
     return true;
 }
 
-void read_config(const char *path, ConfigValues *cfg) {
+void read_config(const ConfigTable *table, ConfigValues *cfg) {
     *cfg = ConfigValues{};
-    read_text(path, "entry_name", cfg->entry_name, sizeof(cfg->entry_name), &cfg->entry_name_long);
-    read_text(path, "entry_name1", cfg->entry_name1, sizeof(cfg->entry_name1),
+    read_text(table, "entry_name", cfg->entry_name, sizeof(cfg->entry_name), &cfg->entry_name_long);
+    read_text(table, "entry_name1", cfg->entry_name1, sizeof(cfg->entry_name1),
               &cfg->entry_name1_long);
-    cfg->has_oemid = read_number(path, "oemid", &cfg->oemid);
-    read_text(path, "default_epg_url", cfg->epg_url, sizeof(cfg->epg_url), nullptr);
-    cfg->has_http_port = read_number(path, "local_http_port", &cfg->http_port);
-    read_text(path, "log_server", cfg->log_server, sizeof(cfg->log_server), &cfg->log_server_long);
+    cfg->has_oemid = read_number(table, kOemidKey, cfg, &cfg->oemid);
+    read_text(table, "default_epg_url", cfg->epg_url, sizeof(cfg->epg_url), nullptr);
+    cfg->has_http_port = read_number(table, kHttpPortKey, cfg, &cfg->http_port);
+    read_text(table, "log_server", cfg->log_server, sizeof(cfg->log_server), &cfg->log_server_long);
     char key[64];
     bool key_long = false;
-    read_text(path, "log_des_key", key, sizeof(key), &key_long);
+    read_text(table, "log_des_key", key, sizeof(key), &key_long);
     if (key_long || (key[0] != '\0' && !is_des_key(key))) {
         cfg->log_des_key_bad = true;
     } else {
         snprintf(cfg->log_des_key, sizeof(cfg->log_des_key), "%s", key);
     }
-    cfg->has_loginfo_remote = read_number(path, "loginfo_remote", &cfg->loginfo_remote);
+    cfg->has_loginfo_remote = read_number(table, kLoginfoRemoteKey, cfg, &cfg->loginfo_remote);
 }
 
-// Step 4: where the configuration file is expected. True when the executable path was
-// refused for its length.
-bool locate_config(AuthMgmt *mgmt, char *path, size_t size) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
-    char exe[kExeMax + 1];
-    ssize_t n = readlink(link, exe, kExeMax);
-    const char *target = nullptr;
-    if (n >= 0) {
-        exe[n] = '\0';
-        target = exe;
+// Text of the file echoed in a log line: printable ASCII as it is, any other byte as \xNN,
+// so that one line of the file stays one line of the log.
+void printable(const char *text, char *out, size_t size) {
+    size_t o = 0;
+    for (const char *p = text; *p != '\0' && o + 5 <= size; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F) {
+            out[o++] = static_cast<char>(c);
+        } else {
+            o += static_cast<size_t>(snprintf(out + o, size - o, "\\x%02X", c));
+        }
     }
-    bool refused = auth_mgmt_config_path(target, path, static_cast<int32_t>(size)) == 2;
+    out[o] = '\0';
+}
+
+bool is_known_key(const char *name) {
+    for (const char *key : kConfigKeys) {
+        if (strcmp(key, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the reader made of the file: a file it did not read, the lines it refused and the
+// names the daemon does not know, each once per build.
+void report_config_file(AuthMgmt *mgmt, const ConfigTable &table) {
+    const char *why = strerror(table.error);
+    switch (table.result) {
+        case CONFIG_OK:
+            break;
+        case CONFIG_OPEN_FAILED:
+            // A box without a file runs on the defaults; any other failure is a fault.
+            if (table.error == ENOENT) {
+                AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE,
+                         "config file %s cannot be opened: %s, the defaults apply.", table.path,
+                         why);
+            } else {
+                AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                         "config file %s cannot be opened: %s, the defaults apply.", table.path,
+                         why);
+            }
+            break;
+        case CONFIG_NOT_REGULAR:
+            AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                     "config file %s is not a regular file, the defaults apply.", table.path);
+            break;
+        case CONFIG_TOO_LARGE:
+            AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                     "config file %s is larger than %lld bytes, the defaults apply.", table.path,
+                     static_cast<long long>(CONFIG_FILE_MAX));
+            break;
+        case CONFIG_READ_FAILED:
+            AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                     "config file %s cannot be read: %s, the defaults apply.", table.path, why);
+            break;
+        default:
+            AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                     "config file %s cannot be read: out of memory, the defaults apply.",
+                     table.path);
+            break;
+    }
+    for (int32_t i = 0; i < table.note_count; ++i) {
+        const ConfigNote &n = table.notes[i];
+        const char *what = n.kind == CONFIG_MISSING_QUOTE   ? "has no end quote"
+                           : n.kind == CONFIG_MISSING_NAME  ? "has no key name"
+                           : n.kind == CONFIG_MISSING_VALUE ? "has no value"
+                                                            : "is longer than 254 characters";
+        AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE, "config line %d %s, ignored.",
+                 static_cast<int>(n.line), what);
+    }
+    for (int32_t i = 0; i < table.param_count; ++i) {
+        const ConfigParam &p = table.params[i];
+        if (is_known_key(p.name) || config_find(&table, p.name) != &p) {
+            continue;  // a known key, or an unknown one already reported
+        }
+        char name[4 * CONFIG_LINE_MAX + 1];
+        printable(p.name, name, sizeof(name));
+        AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE, "config key %s on line %d is unknown, ignored.",
+                 name, static_cast<int>(p.line));
+    }
+}
+
+// The configuration file named on the command line, "" for the one beside the executable.
+// Set by the main thread before the first build, read by the builds: main thread only.
+char g_config_path[kConfigPathSize] = "";
+
+// Step 4: where the configuration file is expected: the file named on the command line, or
+// the one beside the executable. True when the executable path was refused for its length.
+bool locate_config(AuthMgmt *mgmt, char *path, size_t size) {
+    bool refused = false;
+    if (g_config_path[0] != '\0') {
+        snprintf(path, size, "%s", g_config_path);
+    } else {
+        char link[64];
+        snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
+        char exe[kExeMax + 1];
+        ssize_t n = readlink(link, exe, kExeMax);
+        const char *target = nullptr;
+        if (n >= 0) {
+            exe[n] = '\0';
+            target = exe;
+        }
+        refused = auth_mgmt_config_path(target, path, static_cast<int32_t>(size)) == 2;
+    }
     app_log(LOG_DEBUG, __func__, __LINE__, "\n expected location of config file: %s \n", path);
     log_info(mgmt->logcache, LOGINFO_TRACE, __func__, __LINE__,
              "\n expected location of config file: %s\n", path);
@@ -217,9 +383,9 @@ bool locate_config(AuthMgmt *mgmt, char *path, size_t size) {
 }
 
 // Steps 5 to 8, and the settings of the log upload and the log viewer.
-void apply_config(AuthMgmt *mgmt, const char *path, ConfigValues *cfg,
+void apply_config(AuthMgmt *mgmt, const ConfigTable *table, ConfigValues *cfg,
                   char (*entry_names)[sizeof(AuthNode::name)]) {
-    read_config(path, cfg);
+    read_config(table, cfg);
     if (cfg->has_oemid) {
         g_default_oemid = static_cast<uint32_t>(cfg->oemid);
     }
@@ -250,7 +416,10 @@ void apply_config(AuthMgmt *mgmt, const char *path, ConfigValues *cfg,
              cfg->log_server, cfg->log_des_key[0] != '\0' ? "********" : "",
              static_cast<int>(mgmt->loginfo_remote));
 
-    if (cfg->entry_name[0] == '\0') {
+    // An entry_name refused for its length leaves node 0 without a host, as a missing
+    // entry_name1 leaves node 1: a valid entry_name1 still counts.
+    bool entry1_alone = cfg->entry_name_long && cfg->entry_name1[0] != '\0';
+    if (cfg->entry_name[0] == '\0' && !entry1_alone) {
         snprintf(entry_names[0], sizeof(entry_names[0]), "%s", AUTH_DEFAULT_ENTRY_NAME);
         snprintf(entry_names[1], sizeof(entry_names[1]), "%s", AUTH_DEFAULT_ENTRY_NAME1);
     } else {
@@ -264,12 +433,21 @@ void apply_config(AuthMgmt *mgmt, const char *path, ConfigValues *cfg,
 
 // The refused settings are error lines, uploaded to the log server. They are written once
 // the box's identity is known, so that the operator can tell which box is misconfigured.
-void report_refused_settings(AuthMgmt *mgmt, const ConfigValues &cfg, bool exe_refused,
-                             const char *path) {
+void report_refused_settings(AuthMgmt *mgmt, const ConfigTable &table, const ConfigValues &cfg,
+                             bool exe_refused, const char *path) {
     if (exe_refused) {
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
                  "executable path of %d characters or more, config file: %s.",
                  static_cast<int>(kExeMax), path);
+    }
+    report_config_file(mgmt, table);
+    for (int32_t i = 0; i < cfg.bad_number_count; ++i) {
+        const BadNumber &b = cfg.bad_numbers[i];
+        char value[4 * CONFIG_LINE_MAX + 1];
+        printable(b.value, value, sizeof(value));
+        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
+                 "config %s on line %d is \"%s\", not %s: ignored, the default kept.", b.key,
+                 static_cast<int>(b.line), value, b.range);
     }
     constexpr int kHostMax = static_cast<int>(sizeof(AuthNode::name)) - 1;
     const struct {
@@ -331,6 +509,26 @@ void clear_clean_tag() {
 
 int32_t is_clean_tag() {
     return g_is_cleaning.load() != 0 ? 1 : 0;
+}
+
+int32_t auth_mgmt_set_config_path(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        g_config_path[0] = '\0';
+        return 0;
+    }
+    if (strlen(path) >= sizeof(g_config_path)) {
+        return -1;
+    }
+    snprintf(g_config_path, sizeof(g_config_path), "%s", path);
+    return 0;
+}
+
+uint32_t auth_mgmt_version() {
+    return kVersion;
+}
+
+const char *auth_mgmt_build_time() {
+    return kBuildTime;
 }
 
 int32_t auth_mgmt_config_path(const char *exe, char *path, int32_t size) {
@@ -471,9 +669,11 @@ AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
     // 4. to 8. The configuration.
     char path[kConfigPathSize];
     bool exe_refused = locate_config(mgmt, path, sizeof(path));
+    ConfigFile file;
+    config_load(path, &file.table);
     ConfigValues cfg;
     char entry_names[kEntryCount][sizeof(AuthNode::name)] = {};
-    apply_config(mgmt, path, &cfg, entry_names);
+    apply_config(mgmt, &file.table, &cfg, entry_names);
 
     // 9. The entry nodes.
     mgmt->entry_node =
@@ -530,7 +730,7 @@ AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE,
              "local ip: %s, hid: %s, oemid: %u, version: %u, build time: %s.", mgmt->localip,
              mgmt->hid_str, mgmt->oemid, mgmt->version, mgmt->buildtime_str);
-    report_refused_settings(mgmt, cfg, exe_refused, path);
+    report_refused_settings(mgmt, file.table, cfg, exe_refused, path);
 
     // 14. The modules.
     for (const ModuleStep &step : kModuleSteps) {

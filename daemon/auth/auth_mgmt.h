@@ -160,6 +160,15 @@ void auth_mgmt_read_hid(AuthMgmt *mgmt);
 // the context.
 void auth_mgmt_set_hid(AuthMgmt *mgmt, const AddrItem *items, int32_t count);
 
+// Makes the builds read the configuration from path instead of the file beside the
+// executable; null or "" goes back to that file. 0, -1 when path has 512 characters or
+// more (nothing changes). Main thread, before a build.
+int32_t auth_mgmt_set_config_path(const char *path);
+// The client version and the build time ("Mmm dd yyyy hh:mm:ss") that every context
+// reports. Any thread.
+uint32_t auth_mgmt_version();
+const char *auth_mgmt_build_time();
+
 // Writes the configuration file path for the executable path exe into path (size bytes):
 // the directory of exe + "quelmauth.conf". 0; 1 when exe is null, has no "/" or holds 255
 // characters or more, and the path is "quelmauth.conf" in the working directory; -1 for a

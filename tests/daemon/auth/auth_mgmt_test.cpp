@@ -518,9 +518,13 @@ std::vector<EntryCase> EntryCases() {
         {"only entry_name", "entry_name = 127.0.0.1\n", "127.0.0.1", "", nullptr},
         {"63 characters", "entry_name = " + h63 + "\nentry_name1 = 127.0.0.2\n", h63, "127.0.0.2",
          nullptr},
-        {"64 characters", "entry_name = " + h64 + "\nentry_name1 = 127.0.0.2\n",
-         AUTH_DEFAULT_ENTRY_NAME, AUTH_DEFAULT_ENTRY_NAME1,
+        // Only the refused key is dropped: the valid entry_name1 still counts.
+        {"64 characters", "entry_name = " + h64 + "\nentry_name1 = 127.0.0.2\n", "", "127.0.0.2",
          "] config entry_name is longer than 63 characters, ignored.\n"},
+        {"64 characters alone", "entry_name = " + h64 + "\n", AUTH_DEFAULT_ENTRY_NAME,
+         AUTH_DEFAULT_ENTRY_NAME1, "] config entry_name is longer than 63 characters, ignored.\n"},
+        {"CR LF line ends", "entry_name = 127.0.0.1\r\nentry_name1 = 127.0.0.2\r\n", "127.0.0.1",
+         "127.0.0.2", nullptr},
         {"entry_name1 of 64", "entry_name = 127.0.0.1\nentry_name1 = " + h64 + "\n", "127.0.0.1",
          "", "] config entry_name1 is longer than 63 characters, ignored.\n"},
     };
@@ -559,14 +563,14 @@ TEST(AuthMgmtInit, TakesTheEntryHostsFromTheConfiguration) {
 }
 
 TEST(AuthMgmtInit, AConfiguredOemidAndHttpPortOutliveTheirKeys) {
-    RunInBox("oemid = 1234\nlocal_http_port = 70000\n", {}, [](std::string *out) {
+    RunInBox("oemid = 1234\nlocal_http_port = 4464\n", {}, [](std::string *out) {
         Checks c;
         FdCapture quiet(1);
         AuthMgmt *m = auth_mgmt_init(nullptr, 0, nullptr, 0);
         c.True(m != nullptr, "first build");
         if (m != nullptr) {
             c.Eq(m->oemid, 1234u, "configured oemid");
-            c.Eq(m->local_http_port, 70000 & 0xFFFF, "port kept to 16 bits");
+            c.Eq(m->local_http_port, 4464, "configured port");
             auth_mgmt_clean(m);
         }
         WriteBoxConfig("# the keys are gone\n");
@@ -574,22 +578,87 @@ TEST(AuthMgmtInit, AConfiguredOemidAndHttpPortOutliveTheirKeys) {
         c.True(m != nullptr, "rebuild");
         if (m != nullptr) {
             c.Eq(m->oemid, 1234u, "oemid after the key went");
-            c.Eq(m->local_http_port, 70000 & 0xFFFF, "port after the key went");
+            c.Eq(m->local_http_port, 4464, "port after the key went");
             auth_mgmt_clean(m);
         }
-        const struct {
-            const char *value;
-            uint32_t oemid;
-        } numbers[] = {{"-12abc", static_cast<uint32_t>(-12)}, {"abc", 0}, {"+7 8", 7}};
-        for (const auto &n : numbers) {
-            WriteBoxConfig(std::string("oemid = ") + n.value + "\n");
-            m = auth_mgmt_init(nullptr, 0, nullptr, 0);
-            if (m != nullptr) {
-                c.Eq(m->oemid, n.oemid, std::string("oemid from ") + n.value);
-                auth_mgmt_clean(m);
-            }
-        }
         quiet.Finish();
+        clear_clean_tag();
+        return c.Done(out);
+    });
+}
+
+// A number its key may not take is refused with an error line naming the key, the line and
+// the value; the value a previous build configured (or the built-in one) stays.
+TEST(AuthMgmtInit, RefusesNumbersOutOfTheirRangeAndKeepsTheDefault) {
+    const struct {
+        const char *line;  // the file's second line
+        uint32_t oemid;
+        uint16_t port;
+        int32_t remote;
+        const char *error;  // null: accepted without an error line
+    } cases[] = {
+        {"oemid = 4294967295", 4294967295u, 4464, 0, nullptr},
+        {"oemid = 007 ; blanks before the comment", 7, 4464, 0, nullptr},
+        {"local_http_port = 65535", 1234, 65535, 0, nullptr},
+        {"local_http_port = 1", 1234, 1, 0, nullptr},
+        {"loginfo_remote = 1", 1234, 4464, 1, nullptr},
+        {"oemid = abc", 1234, 4464, 0,
+         "] config oemid on line 2 is \"abc\", not a decimal number of 0 to 4294967295: "
+         "ignored, the default kept.\n"},
+        {"oemid = 4294967296", 1234, 4464, 0, "] config oemid on line 2 is \"4294967296\","},
+        {"oemid = 12345678901234567890", 1234, 4464, 0,
+         "] config oemid on line 2 is \"12345678901234567890\","},
+        {"oemid = -12", 1234, 4464, 0, "] config oemid on line 2 is \"-12\","},
+        {"oemid = +7", 1234, 4464, 0, "] config oemid on line 2 is \"+7\","},
+        {"oemid = 7 8", 1234, 4464, 0, "] config oemid on line 2 is \"7 8\","},
+        {"local_http_port = 99999", 1234, 4464, 0,
+         "] config local_http_port on line 2 is \"99999\", not a port number of 1 to 65535: "
+         "ignored, the default kept.\n"},
+        {"local_http_port = -1", 1234, 4464, 0, "] config local_http_port on line 2 is \"-1\","},
+        {"local_http_port = 0", 1234, 4464, 0, "] config local_http_port on line 2 is \"0\","},
+        {"loginfo_remote = 2", 1234, 4464, 0,
+         "] config loginfo_remote on line 2 is \"2\", not 0 or 1: ignored, the default kept.\n"},
+        {"loginfo_remote = yes", 1234, 4464, 0, "] config loginfo_remote on line 2 is \"yes\","},
+        {"oemid = \"1\x01\"", 1234, 4464, 0, "] config oemid on line 2 is \"1\\x01\","},
+    };
+    RunInBox("oemid = 1234\nlocal_http_port = 4464\n", {}, [&](std::string *out) {
+        Checks c;
+        FdCapture quiet(1);
+        AuthMgmt *m = auth_mgmt_init(nullptr, 0, nullptr, 0);
+        c.True(m != nullptr, "configuring build");
+        auth_mgmt_clean(m);
+        quiet.Finish();
+        for (const auto &k : cases) {
+            // The first occurrence counts, even when it is refused: the valid "= 1" on line
+            // 3 is never taken.
+            const std::string line = k.line;
+            WriteBoxConfig("# case\n" + line + "\n" + line.substr(0, line.find(' ')) + " = 1\n");
+            FdCapture cap(1);
+            m = auth_mgmt_init(nullptr, 0, nullptr, 0);
+            std::string log = cap.Finish();
+            if (m == nullptr) {
+                *out = std::string("no context for ") + k.line;
+                return false;
+            }
+            c.Eq(m->oemid, k.oemid, std::string("oemid for ") + k.line);
+            c.Eq(m->local_http_port, k.port, std::string("port for ") + k.line);
+            c.Eq(m->loginfo_remote, k.remote, std::string("loginfo_remote for ") + k.line);
+            if (k.error != nullptr) {
+                c.Has(log, k.error, std::string("refusal of ") + k.line);
+                c.Has(log, " ERROR report_refused_settings[", "refusal level");
+            } else {
+                c.True(log.find(" ERROR ") == std::string::npos,
+                       std::string("no error line for ") + k.line + ":\n" + log);
+            }
+            FdCapture quiet2(1);
+            auth_mgmt_clean(m);
+            quiet2.Finish();
+            // Back to the values the next case starts from.
+            WriteBoxConfig("oemid = 1234\nlocal_http_port = 4464\n");
+            FdCapture quiet3(1);
+            auth_mgmt_clean(auth_mgmt_init(nullptr, 0, nullptr, 0));
+            quiet3.Finish();
+        }
         clear_clean_tag();
         return c.Done(out);
     });
