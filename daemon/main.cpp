@@ -1,22 +1,27 @@
-// quelmauth daemon entry point: refuses to start beside another instance, detaches from its
-// terminal, sets up its signals and runs the main loop, which builds the management context,
-// rebuilds it on a restart request and tears it down on an exit request or SIGTERM. A build
-// that cannot bind a local port is made again for a while; one that cannot be made at all
-// ends the process with status 1. The main thread does no network work: the engine's
-// workers serve everything.
+// quelmauth daemon entry point: reads its options, refuses to start beside another instance,
+// detaches from its terminal (unless kept in the foreground), writes its pid file, sets up
+// its signals and runs the main loop, which builds the management context, rebuilds it on a
+// restart request and tears it down on an exit request or SIGTERM. A build that cannot bind
+// a local port is made again for a while; one that cannot be made at all ends the process
+// with status 1. The main thread does no network work: the engine's workers serve
+// everything.
 #include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "daemon/auth/app_log.h"
 #include "daemon/auth/auth_diagnose.h"
@@ -58,8 +63,60 @@ void on_sigterm(int) {
     g_got_sigterm.store(1);
 }
 
-// 1 when another process runs from an executable whose path holds the marker in any letter
-// case, else 0.
+// The file name of an executable link target: its last path component, without the
+// " (deleted)" that the kernel appends once the file was removed or replaced (a daemon whose
+// binary an update replaced is still running).
+std::string exe_file_name(const char *target) {
+    const char *slash = strrchr(target, '/');
+    std::string name = slash != nullptr ? slash + 1 : target;
+    constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLen = sizeof(kDeleted) - 1;
+    if (name.size() > kDeletedLen &&
+        name.compare(name.size() - kDeletedLen, kDeletedLen, kDeleted) == 0) {
+        name.erase(name.size() - kDeletedLen);
+    }
+    return name;
+}
+
+// True when the process of /proc/<entry> has ended (a zombie not yet reaped, or one being
+// torn down) or is gone: it serves nothing, so it does not count as a running daemon.
+bool has_ended(const char *entry) {
+    char path[300];
+    snprintf(path, sizeof(path), "/proc/%s/stat", entry);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+        return true;
+    }
+    char line[512];
+    size_t n = fread(line, 1, sizeof(line) - 1, f);
+    fclose(f);
+    line[n] = '\0';
+    // "pid (comm) S ...": the command name may hold blanks and parentheses, so the state is
+    // the letter after the last ")".
+    const char *paren = strrchr(line, ')');
+    if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') {
+        return true;
+    }
+    return paren[2] == 'Z' || paren[2] == 'X' || paren[2] == 'x';
+}
+
+// The PID namespace of /proc/<entry> ("self" for the own), "" when it cannot be read.
+std::string pid_namespace(const char *entry) {
+    char path[300];
+    snprintf(path, sizeof(path), "/proc/%s/ns/pid", entry);
+    char target[128];
+    ssize_t n = readlink(path, target, sizeof(target) - 1);
+    if (n < 1) {
+        return "";
+    }
+    target[n] = '\0';
+    return target;
+}
+
+// 1 when another daemon runs in this PID namespace, else 0: a live process whose executable
+// file is named quelmauthd.dbg in any letter case. Only the file name counts, so a program
+// run from a folder whose name holds the marker keeps nobody from starting; a process of
+// another PID namespace (a container's, seen from the host) is another box's daemon.
 int32_t is_quelmauth_exist() {
     DIR *dir = opendir("/proc");
     if (dir == nullptr) {
@@ -68,6 +125,7 @@ int32_t is_quelmauth_exist() {
         return 0;
     }
     const pid_t self = getpid();
+    const std::string own_ns = pid_namespace("self");
     int32_t found = 0;
     while (struct dirent *entry = readdir(dir)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
@@ -90,10 +148,19 @@ int32_t is_quelmauth_exist() {
             continue;
         }
         target[n] = '\0';
-        if (strcasestr(target, kInstanceMarker) != nullptr) {
-            found = 1;
-            break;
+        if (strcasecmp(exe_file_name(target).c_str(), kInstanceMarker) != 0) {
+            continue;
         }
+        if (has_ended(entry->d_name)) {
+            continue;
+        }
+        // A namespace that cannot be read (on either side) is taken for the own one.
+        const std::string ns = pid_namespace(entry->d_name);
+        if (!own_ns.empty() && !ns.empty() && ns != own_ns) {
+            continue;
+        }
+        found = 1;
+        break;
     }
     closedir(dir);
     return found;
@@ -227,22 +294,182 @@ int run_main_loop() {
     }
 }
 
+// What the command line asks for besides the partner identifiers.
+struct Options {
+    bool foreground = false;  // never detach
+    std::string config;       // absolute path of the configuration file, "" beside the exe
+    std::string pidfile;      // absolute path of the pid file, "" for none
+};
+
+// Parsing went on into the daemon, or the process ends here with this status.
+constexpr int kGoOn = -1;
+constexpr int kExitUsage = 2;
+
+constexpr char kShortOptions[] = "fc:p:hV";
+const struct option kLongOptions[] = {
+    {"foreground", no_argument, nullptr, 'f'},    {"config", required_argument, nullptr, 'c'},
+    {"pidfile", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+};
+
+void print_usage(FILE *to, const char *argv0) {
+    const char *slash = strrchr(argv0, '/');
+    const char *name = slash != nullptr ? slash + 1 : argv0;
+    fprintf(to,
+            "Usage: %s [OPTION]... [PARTNER_UID [PARTNER_HID]]\n"
+            "The quelmauth IPTV authentication daemon. PARTNER_UID and PARTNER_HID are\n"
+            "hexadecimal partner identifiers; an argument that does not begin with '-' is one.\n"
+            "\n"
+            "  -f, --foreground    stay in the foreground: never detach\n"
+            "  -c, --config FILE   read the configuration from FILE instead of the\n"
+            "                      quelmauth.conf beside the executable\n"
+            "  -p, --pidfile FILE  write the process id to FILE once detached; removed at exit\n"
+            "  -h, --help          print this help and exit\n"
+            "  -V, --version       print the version and the build time and exit\n"
+            "\n"
+            "Without -f the daemon detaches, unless it is process 1 or was started by it.\n",
+            name);
+}
+
+// path made absolute against the working directory, which the detaching leaves for "/".
+std::string absolute_path(const char *path) {
+    if (path[0] == '/') {
+        return path;
+    }
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
+
+// Reads the options; the arguments that are not options are left from optind on, in their
+// order. kGoOn, or the status to end with.
+int parse_options(int argc, char **argv, Options *opts) {
+    opterr = 1;  // getopt names an unknown option or a missing value on standard error
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'f':
+                opts->foreground = true;
+                break;
+            case 'c':
+            case 'p':
+                if (optarg[0] == '\0') {
+                    fprintf(stderr, "%s: option -%c needs a file name\n", argv[0], c);
+                    print_usage(stderr, argv[0]);
+                    return kExitUsage;
+                }
+                (c == 'c' ? opts->config : opts->pidfile) = absolute_path(optarg);
+                break;
+            case 'h':
+                print_usage(stdout, argv[0]);
+                fflush(stdout);
+                return kExitStopped;
+            case 'V':
+                printf("quelmauth daemon version %u, build time: %s\n", auth_mgmt_version(),
+                       auth_mgmt_build_time());
+                fflush(stdout);
+                return kExitStopped;
+            default:
+                print_usage(stderr, argv[0]);
+                return kExitUsage;
+        }
+    }
+    if (!opts->config.empty() && auth_mgmt_set_config_path(opts->config.c_str()) != 0) {
+        fprintf(stderr, "%s: configuration file name too long: %s\n", argv[0],
+                opts->config.c_str());
+        return kExitUsage;
+    }
+    return kGoOn;
+}
+
+// The pid file this process wrote ("" while none), removed at exit.
+std::string g_pidfile;
+
+// Removes the pid file at exit when it still names this process: a file that a later
+// daemon has taken over stays. Runs at every exit that goes through exit(): the main
+// loop's ends, and an exit that another module calls.
+void remove_pidfile() {
+    if (g_pidfile.empty()) {
+        return;
+    }
+    FILE *f = fopen(g_pidfile.c_str(), "re");
+    if (f == nullptr) {
+        return;
+    }
+    long pid = 0;
+    int got = fscanf(f, "%ld", &pid);
+    fclose(f);
+    if (got == 1 && pid == static_cast<long>(getpid())) {
+        unlink(g_pidfile.c_str());
+    }
+}
+
+// Opens (creates) the pid file before detaching, so that a file that cannot be written is
+// reported on the terminal; -1 after the message.
+int open_pidfile(const std::string &path, const char *argv0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open the pid file %s: %s\n", argv0, path.c_str(),
+                strerror(errno));
+    }
+    return fd;
+}
+
+// Writes the own pid into the opened pid file and closes it; false when that fails.
+bool write_pidfile(int fd, const std::string &path) {
+    char text[32];
+    int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    bool ok = ftruncate(fd, 0) == 0 && write(fd, text, static_cast<size_t>(len)) == len;
+    int err = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        APP_LOG(LOG_ERROR, "cannot write the pid file %s: %s.", path.c_str(), strerror(err));
+        return false;
+    }
+    g_pidfile = path;
+    atexit(remove_pidfile);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1) {
-        partner_uid_len = auth_mgmt_decode_partner("partner uid", argv[1], partner_uid);
+    Options opts;
+    int status = parse_options(argc, argv, &opts);
+    if (status != kGoOn) {
+        return status;
     }
-    if (argc > 2) {
-        partner_hid_len = auth_mgmt_decode_partner("partner hid", argv[2], partner_hid);
+    // The first argument that is not an option is the partner uid, the second the partner
+    // hid; further ones are ignored.
+    if (optind < argc) {
+        partner_uid_len = auth_mgmt_decode_partner("partner uid", argv[optind], partner_uid);
+    }
+    if (optind + 1 < argc) {
+        partner_hid_len = auth_mgmt_decode_partner("partner hid", argv[optind + 1], partner_hid);
     }
     if (is_quelmauth_exist() != 0) {
         printf("quelm auth daemon is running. \n");
         fflush(stdout);
         return kExitStopped;
     }
-    if (getppid() != 1) {
+    int pid_fd = -1;
+    if (!opts.pidfile.empty()) {
+        pid_fd = open_pidfile(opts.pidfile, argv[0]);
+        if (pid_fd < 0) {
+            return kExitBuildFailed;
+        }
+    }
+    // Started by process 1 (init, systemd, a container's first process) there is nobody to
+    // detach from; -f keeps the daemon in the foreground whoever started it. Being process 1
+    // itself (a container's entry point), it never detaches either: its end would end the
+    // namespace and the detached child with it.
+    if (!opts.foreground && getppid() != 1 && getpid() != 1) {
         daemonize_me();
+    }
+    if (pid_fd >= 0 && !write_pidfile(pid_fd, opts.pidfile)) {
+        return kExitBuildFailed;
     }
     setup_signals();
     diagnose_reset(get_diagnose_instance());

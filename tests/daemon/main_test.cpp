@@ -15,29 +15,13 @@
 
 #include "base/adif/datetime.h"
 #include "tests/support/daemon_host.h"
+#include "tests/support/exit_status.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
 using std::chrono::seconds;
-
-bool ExitedWith(const std::optional<int> &status, int code) {
-    return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string Describe(const std::optional<int> &status) {
-    if (!status) {
-        return "still running";
-    }
-    if (WIFEXITED(*status)) {
-        return "exit " + std::to_string(WEXITSTATUS(*status));
-    }
-    if (WIFSIGNALED(*status)) {
-        return "signal " + std::to_string(WTERMSIG(*status));
-    }
-    return "status " + std::to_string(*status);
-}
 
 // True when the texts appear in text in this order.
 bool InOrder(const std::string &text, const std::vector<std::string> &parts) {
@@ -167,28 +151,109 @@ TEST_F(DaemonTest, ASecondStartSaysTheDaemonRunsAndEnds) {
     ExpectOrderlyEnd(&first);
 }
 
-TEST_F(DaemonTest, AnotherProgramWithTheMarkerInItsPathInAnyCaseCountsAsRunning) {
+// Another process that the instance check meets: a copy of program as file in folder,
+// started with argv (the copy's path in place of "@"); removed once started when removed.
+struct DecoyCase {
+    const char *name;
+    const char *folder;
+    const char *file;
+    const char *program;
+    std::vector<std::string> argv;
+    bool removed;
+    bool counts;  // it keeps the daemon from starting
+};
+
+const DecoyCase kDecoyCases[] = {
+    // Only the executable's own file name counts, not a folder on its way.
+    {"MarkerInAFolderName",
+     "not.QuelmAuthD.dbg.dir",
+     "sleep",
+     "/bin/sleep",
+     {"@", "600"},
+     false,
+     false},
+    {"MarkerAsAPrefixOfTheFileName",
+     "tools",
+     "quelmauthd.dbg.old",
+     "/bin/sleep",
+     {"@", "600"},
+     false,
+     false},
+    {"FileNameInUpperCase", "tools", "QUELMAUTHD.DBG", "/bin/sleep", {"@", "600"}, false, true},
+    // A daemon whose file an update replaced still runs.
+    {"FileRemovedWhileItRuns", "tools", "quelmauthd.dbg", "/bin/sleep", {"@", "600"}, true, true},
+    // Ended, but not reaped by its parent: it serves nothing.
+    {"Zombie",
+     "tools",
+     "quelmauthd.dbg",
+     "/bin/true",
+     {"sh", "-c", "'@' & exec sleep 600"},
+     false,
+     false},
+    // In a PID namespace of its own (a container's, seen from outside): another box's.
+    {"InAnotherPidNamespace",
+     "tools",
+     "quelmauthd.dbg",
+     "/bin/sleep",
+     {"unshare", "-p", "-f", "@", "600"},
+     false,
+     false},
+};
+
+class DaemonDecoyTest : public DaemonTest, public testing::WithParamInterface<DecoyCase> {};
+
+TEST_P(DaemonDecoyTest, AnotherProcessCountsAsRunningByItsExecutablesFileNameOnly) {
+    const DecoyCase &c = GetParam();
     TestTempDir tools;
-    const std::string folder = tools.File("QuelmAuthD.DBG-tools");
+    const std::string folder = tools.File(c.folder);
     std::filesystem::create_directories(folder);
-    const std::string sleeper = folder + "/sleep";
+    const std::string copy = folder + "/" + c.file;
     std::error_code ec;
-    std::filesystem::copy_file("/bin/sleep", sleeper, ec);
+    std::filesystem::copy_file(c.program, copy, ec);
     ASSERT_FALSE(ec) << ec.message();
     NetnsSpawnOptions spawn;
-    spawn.argv = {sleeper, "600"};
+    for (std::string arg : c.argv) {
+        size_t at = arg.find('@');
+        spawn.argv.push_back(at == std::string::npos ? arg : arg.replace(at, 1, copy));
+    }
     NetnsChild other = host_.Spawn(spawn);
     ASSERT_GT(other.pid, 0) << host_.error();
-    ASSERT_TRUE(WaitUntil([&] { return host_.FindProcess(sleeper) == other.pid; }, seconds(10)));
+    // Started: a live process runs the copy, or (the zombie) a child of the shell has ended.
+    const bool zombie = std::string(c.program) == "/bin/true";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const NetnsProcessInfo &p : host_.Processes()) {
+                if (zombie ? p.ppid == other.pid && p.state == 'Z'
+                           : p.exe == copy && p.state != 'Z') {
+                    return true;
+                }
+            }
+            return false;
+        },
+        seconds(10)));
+    if (c.removed) {
+        ASSERT_TRUE(std::filesystem::remove(copy));
+    }
 
     DaemonHost d(&host_);
     ASSERT_TRUE(d.Install("")) << d.error();
     ASSERT_TRUE(d.Start()) << d.error();
-    std::optional<int> status = d.WaitExit();
-    EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status);
-    EXPECT_EQ(d.Out(), "quelm auth daemon is running. \n");
+    if (c.counts) {
+        std::optional<int> status = d.WaitExit();
+        EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status);
+        EXPECT_EQ(d.Out(), "quelm auth daemon is running. \n");
+    } else {
+        ASSERT_TRUE(d.WaitForOut(kIdentityLine)) << d.Out() << d.Err();
+        EXPECT_EQ(d.Out().find("is running"), std::string::npos);
+        ExpectOrderlyEnd(&d);
+    }
     host_.Signal(other.pid, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoys, DaemonDecoyTest, testing::ValuesIn(kDecoyCases),
+                         [](const testing::TestParamInfo<DecoyCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(DaemonTest, HangupBrokenPipeAndTerminalSignalsDoNotEndIt) {
     DaemonHost d(&host_);

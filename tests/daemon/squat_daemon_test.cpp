@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/exit_status.h"
 #include "tests/support/http_api.h"
 #include "tests/support/sess_daemon.h"
 
@@ -156,23 +157,6 @@ struct SquatCase {
 
 void PrintTo(const SquatCase &c, std::ostream *os) {
     *os << c.name;
-}
-
-bool ExitedWith(const std::optional<int> &status, int code) {
-    return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string Describe(const std::optional<int> &status) {
-    if (!status) {
-        return "still running";
-    }
-    if (WIFEXITED(*status)) {
-        return "exit " + std::to_string(WEXITSTATUS(*status));
-    }
-    if (WIFSIGNALED(*status)) {
-        return "signal " + std::to_string(WTERMSIG(*status));
-    }
-    return "status " + std::to_string(*status);
 }
 
 class SquatDaemonTest : public SessDaemonTest {
