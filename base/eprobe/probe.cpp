@@ -155,6 +155,33 @@ void accept_handler(rac_event_t *ev) {
     }
 }
 
+// True for a device registered through this API, whose socket the engine made or
+// accepted: a worker's wake-up device and a slot taken directly from the pool carry
+// handlers of their own.
+bool made_here(const rac_connection_t *c) {
+    return c->read->handler == read_handler || c->read->handler == accept_handler;
+}
+
+// Closes every device of this API that still holds its socket once the workers are
+// gone: a connection a listener accepted whose worker stopped before it delivered it
+// (its command was still queued, so no owner ever knew of it), and a device its owner
+// never removed. Left open, each would keep its peer waiting for ever. Every
+// registration of a bound UDP socket goes, and the socket with the last of them.
+void close_held_devices(rac_core_t *core) {
+    for (uint32_t i = 0; i < core->connection_n; ++i) {
+        rac_connection_t *c = &core->connections[i];
+        if (c->fd.load() == -1 || !made_here(c)) {
+            continue;
+        }
+        if (c->base != nullptr) {
+            rac_close_connection(c);
+        } else {
+            close(c->fd.exchange(-1));
+            rac_free_connection(core, c);
+        }
+    }
+}
+
 // Clears what the owner gave the timer; cmdid 0 marks it released. Under the timer's
 // worker's event_timer_mutex.
 void release_owner(rac_timer_t *t) {
@@ -294,6 +321,7 @@ int32_t probe_cleanup(rac_core_t *core) {
     }
     // Also after a start without forkone: no worker may run on freed memory.
     rac_core_join(core);
+    close_held_devices(core);
     rac_core_destroy(core);
     return 0;
 }

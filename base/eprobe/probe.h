@@ -51,8 +51,9 @@ int32_t StartProbe(rac_core_t *core, uint8_t forkone);
 // Asks every worker to stop, waits for them when started with forkone, sleeps 200 ms; 0.
 // Any thread but a worker.
 int32_t StopProbe(rac_core_t *core);
-// Stops the core when needed, waits for its workers and frees it; registered sockets stay
-// open. 0. Any thread but a worker, once no other thread uses the core.
+// Stops the core when needed, waits for its workers, closes every device of this API that
+// still holds its socket (one accepted while the workers stopped, or never removed) and frees
+// the core. 0. Any thread but a worker, once no other thread uses the core.
 int32_t probe_cleanup(rac_core_t *core);
 
 // Non-blocking TCP connection to host (name or dotted) and port; completion arrives as

@@ -16,8 +16,9 @@ std::string ProcPath(pid_t pid, const char *what) {
     return "/proc/" + std::to_string(pid) + "/" + what;
 }
 
-// Descriptor link targets of pid; false when the folder cannot be read.
-bool FdTargets(pid_t pid, std::vector<std::string> *targets) {
+// Descriptor numbers of pid with their link targets; false when the folder cannot be
+// read.
+bool FdEntries(pid_t pid, std::map<int, std::string> *entries) {
     std::string dir = ProcPath(pid, "fd");
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -31,10 +32,22 @@ bool FdTargets(pid_t pid, std::vector<std::string> *targets) {
         ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
         // A descriptor closed between the listing and the read is not counted.
         if (n >= 0) {
-            targets->emplace_back(target, static_cast<size_t>(n));
+            (*entries)[atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
         }
     }
     closedir(d);
+    return true;
+}
+
+// Descriptor link targets of pid; false when the folder cannot be read.
+bool FdTargets(pid_t pid, std::vector<std::string> *targets) {
+    std::map<int, std::string> entries;
+    if (!FdEntries(pid, &entries)) {
+        return false;
+    }
+    for (const auto &e : entries) {
+        targets->push_back(e.second);
+    }
     return true;
 }
 
@@ -120,12 +133,17 @@ ProcStats ReadProcStats(pid_t pid) {
 }
 
 std::map<std::string, int> FdKinds(pid_t pid) {
-    std::vector<std::string> targets;
-    std::map<std::string, int> kinds;
-    if (pid <= 0 || !FdTargets(pid, &targets)) {
-        return kinds;
+    std::map<int, std::string> table;
+    if (pid <= 0 || !FdEntries(pid, &table)) {
+        return {};
     }
-    for (const std::string &t : targets) {
+    return FdKinds(table);
+}
+
+std::map<std::string, int> FdKinds(const std::map<int, std::string> &table) {
+    std::map<std::string, int> kinds;
+    for (const auto &e : table) {
+        const std::string &t = e.second;
         size_t bracket = t.find(":[");
         ++kinds[bracket != std::string::npos && t.compare(0, 11, "anon_inode:") != 0
                     ? t.substr(0, bracket)
@@ -158,6 +176,28 @@ std::vector<std::string> FdSockets(pid_t pid) {
         out.push_back(it != table.end() ? it->second : "unix " + t);
     }
     return out;
+}
+
+std::map<int, std::string> FdTable(pid_t pid) {
+    std::map<int, std::string> entries;
+    if (pid > 0) {
+        FdEntries(pid, &entries);
+    }
+    return entries;
+}
+
+bool IsTransientSocket(const std::string &description) {
+    if (description.compare(0, 4, "tcp ") != 0) {
+        return false;
+    }
+    std::string state = description.substr(description.rfind(' ') + 1);
+    for (const char *passing :
+         {"SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "CLOSING", "CLOSE_WAIT", "LAST_ACK"}) {
+        if (state == passing) {
+            return true;
+        }
+    }
+    return false;
 }
 
 pid_t InnermostPid(pid_t pid) {

@@ -216,15 +216,96 @@ TEST_F(Engine, StartWithoutForkoneReturnsOnlyOnceTheWorkersHaveEnded) {
     runner.join();
 }
 
-TEST_F(Engine, CleanupLeavesRegisteredSocketsOpen) {
-    Make(1);
+// True when the peer of fd closes it within the engine tests' deadline: end of stream, or
+// a reset.
+bool PeerCloses(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kWait.count())) != 1) {
+        return false;
+    }
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A plain client connected to a listening device of the engine; -1 on failure.
+int ConnectTo(void *listener) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = LoopbackAddr(static_cast<uint16_t>(GetDeviceLocalPort(listener)));
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Engine, CleanupClosesEveryDeviceItStillHolds) {
+    // Devices their owners never removed, of every kind, each on a worker of its own.
+    Make(3);
     Start();
-    void *d = UDPClient(core_.get(), nullptr, 0, nullptr, nullptr, Record, nullptr);
-    ASSERT_NE(d, nullptr);
-    int fd = GetDeviceFD(d);
+    Recorder r;
+    Halt halt(&core_);
+    void *udp = UDPClient(core_.get(), nullptr, 0, nullptr, nullptr, Record, &r);
+    void *bound = ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, &r);
+    void *listener = ListenRemote2(core_.get(), 0, nullptr, nullptr, Record, &r);
+    ASSERT_NE(udp, nullptr);
+    ASSERT_NE(bound, nullptr);
+    ASSERT_NE(listener, nullptr);
+    void *out = ConnectRemote2(core_.get(), "127.0.0.1", GetDeviceLocalPort(listener), nullptr,
+                               nullptr, Record, &r);
+    ASSERT_NE(out, nullptr);
+    int client = ConnectTo(listener);
+    ASSERT_GE(client, 0);
+    fds_.push_back(client);
+    // The outgoing connection and the plain client were both accepted and handed over
+    // (the callback adopts neither).
+    ASSERT_TRUE(WaitUntil([&] { return r.Count(IOE_CONNECTED) == 1 && r.Count(IOE_ACCEPT) == 2; },
+                          kWait, kStep));
+    std::vector<int> held = {GetDeviceFD(udp), GetDeviceFD(bound), GetDeviceFD(listener),
+                             GetDeviceFD(out)};
+    for (const Seen &s : r.Snapshot()) {
+        if (s.event == IOE_ACCEPT) {
+            held.push_back(GetDeviceFD(s.vobj));
+        }
+    }
+    core_.reset();
+    EXPECT_TRUE(PeerCloses(client));
+    // Nothing else opens descriptors now: a number still open is one the cleanup left.
+    for (int fd : held) {
+        EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd;
+    }
+}
+
+TEST_F(Engine, CleanupClosesAConnectionAcceptedForAWorkerThatNeverDeliveredIt) {
+    // The listener's worker accepts a connection and queues it for another worker, which
+    // stops before it runs the command: no owner ever hears of the connection.
+    Make(2);  // unstarted: the test thread plays the listener's worker
+    Recorder r;
+    void *listener = ListenRemote2(core_.get(), 0, nullptr, nullptr, Record, &r);
+    ASSERT_NE(listener, nullptr);
+    rac_base_t *own = Dev(listener)->base;
+    own->stub_connection->read->handler(own->stub_connection->read);  // starts the watching
+    ASSERT_EQ(Dev(listener)->read->active, 1u);
+    int client = ConnectTo(listener);
+    ASSERT_GE(client, 0);
+    fds_.push_back(client);
+    const int32_t free_before = FreeDevices(core_.get());
+    Dev(listener)->read->handler(Dev(listener)->read);     // the listener is readable
+    EXPECT_EQ(FreeDevices(core_.get()), free_before - 1);  // the accepted connection
+    EXPECT_EQ(r.Count(IOE_ACCEPT), 0);
+    core_.reset();
+    EXPECT_TRUE(PeerCloses(client));
+}
+
+TEST_F(Engine, CleanupLeavesSocketsItWasNotGivenThroughItsApi) {
+    // A slot taken straight from the pool holds a descriptor the engine did not make.
+    Make(1);
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    ASSERT_NE(rac_get_connection(core_.get(), fd), nullptr);
     core_.reset();
     EXPECT_TRUE(FdOpen(fd));
-    close(fd);
 }
 
 TEST_F(Engine, CleanupClosesDevicesRemovedBeforeAnyWorkerRan) {

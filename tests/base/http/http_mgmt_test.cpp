@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/adif/confile.h"
+#include "base/eprobe/rac_core.h"
 #include "tests/support/engine_core.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tcp_pair.h"
@@ -299,6 +303,93 @@ TEST(HttpMgmt, CleanupClosesLiveConnectionsAndRunsTheOwnerClean) {
     EXPECT_TRUE(WaitForClose(fd, kWaitMs));
     EXPECT_TRUE(PollUntil([&] { return FreeDevices(core.get()) == free_devices; }, kWaitMs));
     close(fd);
+}
+
+// The owner's teardown, in the order the daemon takes it: stop listening while the workers
+// run, stop the workers, then clean up the server and the core.
+void TearDownLikeTheDaemon(HTTPMgmt *mgmt, rac_core_t *core) {
+    http_mgmt_service_stop(mgmt, http_mgmt_service_port(mgmt, HTTP_CASE_TCP));
+    StopProbe(core);
+    http_mgmt_cleanup(mgmt);
+    probe_cleanup(core);
+}
+
+TEST(HttpMgmt, TeardownClosesAConnectionAcceptedForAWorkerThatNeverDeliveredIt) {
+    // The listener's worker accepts a connection and queues it for another worker, which
+    // stops before it runs: the server never hears of the connection.
+    rac_core_t *core = probe_init(5, 2, 3, 600, 0);  // unstarted: the test plays the worker
+    ASSERT_NE(core, nullptr);
+    HTTPMgmt *mgmt = http_mgmt_alloc(core, nullptr, 8, 0);
+    ASSERT_EQ(http_mgmt_init(mgmt), 0);
+    ASSERT_EQ(http_mgmt_service_start(mgmt, 0, HTTP_CASE_TCP), 0);
+    auto *listener = static_cast<rac_connection_t *>(mgmt->listendev);
+    rac_base_t *own = listener->base;
+    own->stub_connection->read->handler(own->stub_connection->read);  // starts the watching
+    int fd = ConnectLoopback(static_cast<uint16_t>(http_mgmt_service_port(mgmt, HTTP_CASE_TCP)));
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /ping HTTP/1.1\r\nHost: box\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    listener->read->handler(listener->read);  // the listener is readable
+    EXPECT_EQ(http_mgmt_con_num(mgmt), 0);
+    TearDownLikeTheDaemon(mgmt, core);
+    EXPECT_TRUE(WaitForClose(fd, kWaitMs));
+    close(fd);
+}
+
+TEST(HttpMgmt, TeardownWhileClientsKeepComingAnswersOrClosesEveryConnection) {
+    // Clients connect and ask without pause while the server and its engine are torn
+    // down; whatever the moment a connection met, it gets its answer or is closed: none is
+    // left open without an answer. Each round races anew.
+    constexpr int kRounds = 10;
+    constexpr int kClients = 4;
+    long answered = 0;
+    long closed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        rac_core_t *core = probe_init(5, 5, 3, 600, 0);
+        ASSERT_NE(core, nullptr);
+        HTTPMgmt *mgmt = http_mgmt_alloc(core, nullptr, 8, 0);
+        ASSERT_EQ(http_mgmt_init(mgmt), 0);
+        StartProbe(core, 1);
+        ASSERT_EQ(http_mgmt_service_start(mgmt, 0, HTTP_CASE_TCP), 0);
+        const auto port = static_cast<uint16_t>(http_mgmt_service_port(mgmt, HTTP_CASE_TCP));
+        std::atomic<long> round_answers{0};
+        std::atomic<long> round_closed{0};
+        std::atomic<long> left_open{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&] {
+                const std::string request = "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
+                // Until the listener is gone; a connection a teardown has begun to close
+                // may still be made meanwhile.
+                for (int fd; (fd = ConnectLoopback(port)) >= 0;) {
+                    HttpAnswer a;
+                    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size())) {
+                        a = ReadAnswer(fd, kWaitMs);
+                    }
+                    if (a.complete && a.status == 200) {
+                        ++round_answers;
+                    } else if (!a.complete && StaysQuiet(fd, 0)) {
+                        ++left_open;
+                    } else {
+                        ++round_closed;
+                    }
+                    close(fd);
+                }
+            });
+        }
+        ASSERT_TRUE(PollUntil([&] { return round_answers.load() >= 20; }, kWaitMs));
+        TearDownLikeTheDaemon(mgmt, core);
+        for (std::thread &t : clients) {
+            t.join();
+        }
+        EXPECT_EQ(left_open.load(), 0) << "round " << round;
+        answered += round_answers.load();
+        closed += round_closed.load();
+    }
+    RecordProperty("answered", static_cast<int>(answered));
+    RecordProperty("closed", static_cast<int>(closed));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(AuthHttpTest, StopClosesOpenConnectionsAndNewOnesAreRefused) {
     int idle = ConnectFrom(ctx_.port(), "127.0.0.1");
     ASSERT_GE(idle, 0);
     // The server must have taken the idle connection in before it stops; one that is still
-    // on its way in at the stop is only shut down by the final clean.
+    // on its way in at the stop is only closed once the engine is cleaned up.
     ASSERT_TRUE(WaitUntil([&] { return http_mgmt_con_num(ctx_.http()->http_mgmt) >= 1; },
                           milliseconds(5000)));
     ASSERT_EQ(Get("/user").status, 200);

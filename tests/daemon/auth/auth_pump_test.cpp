@@ -105,7 +105,7 @@ TEST_F(PumpTest, RefusesDevicesWithoutId) {
     EXPECT_EQ(auth_pump(mgmt(), dev, IOE_READ, FDT_UDPCLI), -1);
     EXPECT_TRUE(Logged("IOE_READ device id invalid."));
     EXPECT_TRUE(Logged("FD: " + std::to_string(GetDeviceFD(dev)) + ", RemoteAddr: <0.0.0.0:0>."));
-    close(GetDeviceFD(dev));  // the idle core never runs the removal
+    // The idle core never runs a removal: its cleanup closes the socket.
 }
 
 TEST_F(PumpTest, HandsATimerToItsOwnSession) {
