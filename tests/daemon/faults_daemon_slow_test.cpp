@@ -107,6 +107,9 @@ TEST_P(FaultScenario, RecoversOnceTheStandInBehavesAgain) {
     Clock::time_point struck_at = Clock::now();
     int fds_struck = DaemonFds();
     ASSERT_GT(fds_struck, 0) << "the daemon's descriptors cannot be read";
+    // The log upload makes its socket at its first line and keeps it for the context's life:
+    // made after this sample, it is the daemon's own, not something the fault left.
+    bool uploaded_at_strike = OpsimCount({"opsim: log "}) > 0;
     ExpectServicePortServes();
 
     const char *ready = keep_alive ? kAliveOk : kLoginOk;
@@ -129,8 +132,10 @@ TEST_P(FaultScenario, RecoversOnceTheStandInBehavesAgain) {
     ExpectUserInfo(100001);
     EXPECT_TRUE(daemon_->Running());
     // Nothing the fault made (connections, a rebuilt context) is left open once READY.
-    EXPECT_TRUE(WaitUntil([&] { return DaemonFds() <= fds_struck; }, seconds(2)))
-        << DaemonFds() << " descriptors open, " << fds_struck << " when the fault struck";
+    int upload_socket = !uploaded_at_strike && OpsimCount({"opsim: log "}) > 0 ? 1 : 0;
+    EXPECT_TRUE(WaitUntil([&] { return DaemonFds() <= fds_struck + upload_socket; }, seconds(2)))
+        << DaemonFds() << " descriptors open, " << fds_struck << " when the fault struck"
+        << (upload_socket != 0 ? ", before the log upload's socket was made" : "");
 }
 
 // Each bound is written from the rules above; where a fault keeps the session on a

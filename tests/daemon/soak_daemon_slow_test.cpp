@@ -9,10 +9,10 @@
 //   QUELM_SOAK_RESTARTS       restarts (40)
 //   QUELM_SOAK_PLAYS          play authorisations through each of the two ports (1000)
 //   QUELM_SOAK_ALIVE_SECONDS  seconds of the keep-alive soak (285: three keep-alives)
-//   QUELM_SOAK_BUSY_RESTARTS  restarts made while clients ask for plays (10; that soak is
-//                             disabled, see there)
+//   QUELM_SOAK_BUSY_RESTARTS  restarts made while clients ask for plays (40)
 // Every figure is printed on a line of its own that begins with "soak: ".
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "daemon/auth/auth_stat.h"
 #include "tests/support/daemon_host.h"
 #include "tests/support/http_api.h"
+#include "tests/support/http_server.h"
 #include "tests/support/local_ports.h"
 #include "tests/support/proc_stats.h"
 
@@ -85,13 +87,37 @@ const std::string kLoginOk = "] login ok, sid: ";
 const std::string kCleanOk = "] clean ok.";
 const std::string kInitFailed = "quelmauth daemon init failed.";
 
-// Resident memory may stay this much above the sample taken after the warm-up: a tenth of
-// it, at least 512 KB. The warm-up has made the engine's tables, the log cache and the
-// allocator's arenas for every thread; what varies after it is the allocator keeping freed
-// pages of a busy moment resident, and which of its cached thread stacks the new workers
-// of a restart get: up to about 350 KB in every run measured (RSS of 5.4 to 5.8 MB). In
-// the full soaks a leak of about 1 KB per restart or 30 bytes per play authorisation goes
-// past the bound; the short runs of CI catch leaks about ten times that.
+// What the daemon holds at one moment: its figures, its descriptors and its sockets.
+struct Snapshot {
+    ProcStats stats;
+    std::map<int, std::string> fds;    // descriptor -> what it refers to
+    std::vector<std::string> sockets;  // as FdSockets describes them
+    bool settled = false;              // taken by SettledSample once the daemon was settled
+};
+
+// A settled daemon holds the same descriptors over this span.
+constexpr auto kSettleGap = milliseconds(100);
+
+// The sockets of the snapshot that are on their way in or out, one per line.
+std::string TransientText(const Snapshot &s) {
+    std::string out;
+    for (const std::string &d : s.sockets) {
+        if (IsTransientSocket(d)) {
+            out += d + "\n";
+        }
+    }
+    return out;
+}
+
+// Resident memory may stay this much above the warm-up's: a tenth of it, at least 512 KB.
+// The warm-up has made the engine's tables, the log cache and the allocator's arenas for
+// every thread; what varies after it is the allocator keeping freed pages of a busy moment
+// resident, and which of its cached thread stacks the new workers of a restart get. Over
+// 500 restarts on 2 cores RSS moves between 5.3 and 5.8 MB in steps of about 164 KB, and
+// lies at the low end in about half of the early samples: so the soaks that restart take
+// the highest RSS sampled during the warm-up, not one sample that may be a low. In the full
+// soaks a leak of about 1 KB per restart or 30 bytes per play authorisation goes past the
+// bound; the short runs of CI catch leaks about ten times that.
 constexpr long kRssSlackMinKb = 512;
 long RssBoundKb(long warm_kb) {
     return warm_kb + std::max(warm_kb / 10, kRssSlackMinKb);
@@ -307,17 +333,17 @@ class Soak : public HttpDaemonTest {
     void StartLoggedIn(const std::vector<std::string> &args);
 
     ProcStats Sample() const { return ReadProcStats(host_pid_); }
-    // A sample taken once two samples 100 ms apart agree on the descriptors (a connection
-    // just answered may still be closing on a worker); the last one after 3 s.
-    ProcStats SettledSample() const;
-    // The settled sample after a warm-up, which ExpectSteady compares with; also notes what
-    // the descriptors are.
-    ProcStats WarmSample();
-    // Waits up to 10 s until the daemon holds fds descriptors; the last sample.
-    ProcStats WaitForFds(int fds) const;
-    // Fails the test unless end holds the descriptors of warm and resident memory within the
-    // bound; what varies is printed.
-    void ExpectSteady(const char *soak, const ProcStats &warm, const ProcStats &end) const;
+    Snapshot Snap() const;
+    // A snapshot taken once the daemon is settled: it holds the same descriptors as
+    // kSettleGap before, and none of its sockets is a connection on its way in or out (one
+    // whose peer has just closed it, most often a client of this test, is still open on a
+    // worker that has not yet run). The last snapshot, not settled, after timeout. Only a
+    // settled daemon holds what it keeps for its life and nothing else, so the descriptor
+    // counts that are compared come from settled snapshots alone.
+    Snapshot SettledSample(milliseconds timeout = seconds(20)) const;
+    // Fails the test unless end, like warm, is settled and holds the descriptors of warm
+    // with resident memory within the bound; what varies is printed.
+    void ExpectSteady(const char *soak, const Snapshot &warm, const Snapshot &end) const;
 
     // The daemon's answer to a user information request on the service port reports the
     // login.
@@ -326,8 +352,6 @@ class Soak : public HttpDaemonTest {
     bool ApiReportsLogin();
 
     pid_t host_pid_ = -1;
-    std::map<std::string, int> warm_kinds_;  // the descriptors of the warm sample by kind
-    std::vector<std::string> warm_sockets_;  // and its sockets
 };
 
 // The texts one per line, sorted.
@@ -387,45 +411,48 @@ void Soak::StartLoggedIn(const std::vector<std::string> &args) {
     EXPECT_GT(s.rss_kb, 0);
 }
 
-ProcStats Soak::SettledSample() const {
-    ProcStats last = Sample();
-    WaitUntil(
-        [&] {
-            ProcStats next = Sample();
-            bool same = next.fds == last.fds;
-            last = next;
-            return same;
-        },
-        seconds(3), milliseconds(100));
-    return last;
-}
-
-ProcStats Soak::WarmSample() {
-    ProcStats s = SettledSample();
-    warm_kinds_ = FdKinds(host_pid_);
-    warm_sockets_ = FdSockets(host_pid_);
+Snapshot Soak::Snap() const {
+    Snapshot s;
+    s.fds = FdTable(host_pid_);
+    s.stats = Sample();
+    s.sockets = FdSockets(host_pid_);
     return s;
 }
 
-ProcStats Soak::WaitForFds(int fds) const {
-    ProcStats last = Sample();
-    WaitUntil(
-        [&] {
-            last = Sample();
-            return last.fds == fds;
-        },
-        seconds(10), milliseconds(50));
-    return last;
+Snapshot Soak::SettledSample(milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    Snapshot last = Snap();
+    for (;;) {
+        // The span between the two snapshots compared is what makes the daemon settled:
+        // two taken at once would agree on anything.
+        std::this_thread::sleep_for(kSettleGap);
+        Snapshot next = Snap();
+        next.settled = next.stats.ok && next.fds == last.fds &&
+                       next.stats.fds == static_cast<int>(next.fds.size()) &&
+                       TransientText(next).empty();
+        if (next.settled || Clock::now() >= deadline) {
+            return next;
+        }
+        last = std::move(next);
+    }
 }
 
-void Soak::ExpectSteady(const char *soak, const ProcStats &warm, const ProcStats &end) const {
+void Soak::ExpectSteady(const char *soak, const Snapshot &warm_snap,
+                        const Snapshot &end_snap) const {
+    const ProcStats &warm = warm_snap.stats;
+    const ProcStats &end = end_snap.stats;
     EXPECT_TRUE(end.ok) << soak << ": the daemon's process is gone";
-    std::map<std::string, int> kinds = FdKinds(host_pid_);
+    EXPECT_TRUE(warm_snap.settled) << soak << ": the daemon did not settle after the warm-up:\n"
+                                   << Lines(warm_snap.sockets);
+    EXPECT_TRUE(end_snap.settled) << soak << ": the daemon did not settle at the end; on the way "
+                                  << "in or out:\n"
+                                  << TransientText(end_snap);
+    std::map<std::string, int> kinds = FdKinds(end_snap.fds);
     EXPECT_EQ(end.fds, warm.fds) << soak;
-    EXPECT_EQ(FdKindsText(kinds), FdKindsText(warm_kinds_))
+    EXPECT_EQ(FdKindsText(kinds), FdKindsText(FdKinds(warm_snap.fds)))
         << soak << ": sockets after the warm-up:\n"
-        << Lines(warm_sockets_) << "at the end:\n"
-        << Lines(FdSockets(host_pid_));
+        << Lines(warm_snap.sockets) << "at the end:\n"
+        << Lines(end_snap.sockets);
     EXPECT_TRUE(!kRssBounded || end.rss_kb <= RssBoundKb(warm.rss_kb))
         << soak << ": resident memory grew from " << warm.rss_kb << " KB to " << end.rss_kb
         << " KB";
@@ -473,7 +500,8 @@ void FigureSeries(const std::string &name, const std::vector<long> &values) {
 
 TEST_F(Soak, RestartsThroughTheHttpApiKeepDescriptorsAndMemorySteady) {
     const long restarts = SoakSize("QUELM_SOAK_RESTARTS", 40);
-    const long warm_up = std::min(restarts, std::max(2L, restarts / 10));
+    // Ten restarts at least: RSS rises for the first few tens (see RssBoundKb).
+    const long warm_up = std::min(restarts, std::max(10L, restarts / 10));
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn({}));
     OutTally out(daemon_->out_path(), {kBegin, kLoginOk, kCleanOk, kInitFailed});
     out.Poll();
@@ -482,12 +510,12 @@ TEST_F(Soak, RestartsThroughTheHttpApiKeepDescriptorsAndMemorySteady) {
     ASSERT_TRUE(serv.ok());
     uint32_t seq = 0;
     ASSERT_TRUE(ServiceReportsLogin(&serv, ++seq));
-    const ProcStats first = SettledSample();
+    const ProcStats first = SettledSample().stats;
 
     std::vector<long> fds;
     std::vector<long> rss;
     std::vector<double> ms;
-    ProcStats warm;
+    Snapshot warm;
     auto start = Clock::now();
     for (long i = 1; i <= restarts; ++i) {
         auto t0 = Clock::now();
@@ -508,19 +536,22 @@ TEST_F(Soak, RestartsThroughTheHttpApiKeepDescriptorsAndMemorySteady) {
                       seconds(10), milliseconds(20)))
             << "restart " << i << " logged in but does not serve";
         ms.push_back(SecondsSince(t0) * 1000);
-        ProcStats s = i == warm_up ? WarmSample() : i == restarts ? SettledSample() : Sample();
+        // The series shows the daemon as it is found; the counts compared are settled.
+        Snapshot snap = i == warm_up ? SettledSample() : Snapshot{Sample(), {}, {}, false};
+        const ProcStats &s = snap.stats;
         ASSERT_TRUE(s.ok) << "the daemon's process is gone after restart " << i;
         ASSERT_EQ(InnermostPid(host_pid_), daemon_->pid()) << "not the same process";
         EXPECT_EQ(s.threads, kDaemonThreads) << "restart " << i;
         fds.push_back(s.fds);
         rss.push_back(s.rss_kb);
         if (i == warm_up) {
-            warm = s;
+            warm = snap;
+            warm.stats.rss_kb = *std::max_element(rss.begin(), rss.end());
         }
     }
     double total = SecondsSince(start);
     out.Poll();
-    ProcStats end = WaitForFds(warm.fds);
+    const Snapshot end = SettledSample();
     ExpectSteady("restarts", warm, end);
     // Each restart in the same process: one teardown, one build, one login each.
     EXPECT_EQ(out.Count(kBegin), restarts + 1);
@@ -663,7 +694,7 @@ TEST_F(Soak, PlayAuthorisationsThroughBothPortsAreAllAnsweredWithThePlayUrl) {
     };
 
     run(0, warm_up);
-    const ProcStats warm = WarmSample();
+    const Snapshot warm = SettledSample();
     std::atomic<bool> done{false};
     std::vector<long> rss_series;
     std::vector<long> fds_series;
@@ -681,7 +712,7 @@ TEST_F(Soak, PlayAuthorisationsThroughBothPortsAreAllAnsweredWithThePlayUrl) {
     double took = SecondsSince(start);
     done.store(true);
     sampler.join();
-    const ProcStats end = WaitForFds(warm.fds);
+    const Snapshot end = SettledSample();
 
     const long total = warm_up + plays;
     EXPECT_EQ(udp.ok.load(), total) << udp.Problems();
@@ -820,7 +851,7 @@ TEST_F(Soak, KeepAlivesArriveEvery90SecondsWhileAPlayerReports) {
 
     std::vector<long> fds_series;
     std::vector<long> rss_series;
-    ProcStats warm;
+    Snapshot warm;
     long cycle = -1;
     auto next_sample = login;
     for (long k = 0; SecondsSince(login) < static_cast<double>(duration); ++k) {
@@ -846,12 +877,13 @@ TEST_F(Soak, KeepAlivesArriveEvery90SecondsWhileAPlayerReports) {
         }
         if (Clock::now() >= next_sample) {
             // The first playback has ended and the next begun: the warm-up.
-            bool warm_now = warm.fds < 0 && cycle >= 1;
-            ProcStats s = warm_now ? WarmSample() : Sample();
+            bool warm_now = warm.stats.fds < 0 && cycle >= 1;
+            Snapshot snap = warm_now ? SettledSample() : Snapshot{Sample(), {}, {}, false};
+            const ProcStats &s = snap.stats;
             fds_series.push_back(s.fds);
             rss_series.push_back(s.rss_kb);
             if (warm_now) {
-                warm = s;
+                warm = snap;
             }
             next_sample += kSamplePeriod;
         }
@@ -859,8 +891,8 @@ TEST_F(Soak, KeepAlivesArriveEvery90SecondsWhileAPlayerReports) {
     report(STAT_CMD_PLAY_END, "end-" + std::to_string(cycle));
     const double soaked = SecondsSince(login);
     follow_opsim();
-    ASSERT_GE(warm.fds, 0) << "the soak is too short for a warm-up";
-    const ProcStats end = WaitForFds(warm.fds);
+    ASSERT_GE(warm.stats.fds, 0) << "the soak is too short for a warm-up";
+    const Snapshot end = SettledSample();
 
     // Every report answered as it should be.
     long sent = 0;
@@ -940,58 +972,209 @@ TEST_F(Soak, KeepAlivesArriveEvery90SecondsWhileAPlayerReports) {
 
 // ---- Restarts while clients ask for plays ----
 
-// Disabled: it fails in about half of its runs, on faults of the session and the engine
-// that only a restart under load shows. A play request that reaches a new context while it
-// probes and registers makes the session reconnect in the middle of the probe, which
-// orphans the entry connection that won it (never closed, it outlives every later
-// context), and runs its exchange on the request and answer frames the registration and
-// login use, so that a registration goes out in place of the play request and the play is
-// answered status 0 with no URL. A connection the old listener accepted just before its
-// workers stopped is never closed either. Run it with --gtest_also_run_disabled_tests
-// (scripts/soak busy).
-TEST_F(Soak, DISABLED_RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) {
-    const long restarts = SoakSize("QUELM_SOAK_BUSY_RESTARTS", 10);
+// How long a service-port client of the busy soak waits for an answer before it sends its
+// next request (a late answer is still taken while a later request waits), and how long it
+// waits at the end for the answers still due; how long an HTTP client waits for an answer.
+constexpr auto kBusyUdpWait = milliseconds(300);
+constexpr auto kBusyUdpDrain = seconds(3);
+constexpr int kBusyApiWaitMs = 15000;
+
+// A request of the busy soak that did not get its right answer.
+struct Miss {
+    enum Kind { kFailed, kWrong, kUnanswered, kRefused, kClosed, kSilent };
+    Kind kind;
+    Clock::time_point from;  // the request was sent (or its connection begun)
+    Clock::time_point to;    // its answer came, or the client gave up
+    std::string what;
+    long mid;  // its media id, 0 when not known
+};
+
+const char *KindName(Miss::Kind k) {
+    switch (k) {
+        case Miss::kFailed:
+            return "answered as failed";
+        case Miss::kWrong:
+            return "answered wrong";
+        case Miss::kUnanswered:
+            return "unanswered";
+        case Miss::kRefused:
+            return "connection refused";
+        case Miss::kClosed:
+            return "closed without an answer";
+        case Miss::kSilent:
+            return "never answered, connection left open";
+    }
+    return "?";
+}
+
+std::string Ms(Clock::time_point t, Clock::time_point origin) {
+    return Fixed(std::chrono::duration<double, std::milli>(t - origin).count(), 0);
+}
+
+// What the clients of one port counted; any thread.
+struct BusyTally {
+    std::atomic<long> right{0};
+    std::mutex mu;
+    std::vector<Miss> misses;  // guarded by mu
+
+    void Add(Miss::Kind kind, Clock::time_point from, Clock::time_point to, const std::string &what,
+             long mid = 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        misses.push_back({kind, from, to, what, mid});
+    }
+    long Count(Miss::Kind kind) {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::count_if(misses.begin(), misses.end(),
+                             [&](const Miss &m) { return m.kind == kind; });
+    }
+};
+
+// From sending /restart until the new context served both ports again.
+struct RestartWindow {
+    Clock::time_point from;
+    Clock::time_point to;
+};
+
+bool DuringARestart(const Miss &m, const std::vector<RestartWindow> &windows) {
+    for (const RestartWindow &w : windows) {
+        if (m.from <= w.to && m.to >= w.from) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A request may go without its right answer only when a restart took the context it
+// reached away: it is answered as failed, or it is lost with the context (a datagram the
+// old port never read, a connection the old server closed, a connection refused while no
+// server listened). Outside the restarts every request is answered right, and nothing is
+// ever answered wrong (a success without the URL, say) or left without an answer on an
+// open connection. The problems, timed in ms from the start of the soak; a wrong answer
+// with what the daemon and the stand-in logged of its media id (daemon and opsim: their
+// outputs).
+std::string BusyProblems(const char *port, BusyTally *t, const std::vector<RestartWindow> &windows,
+                         Clock::time_point origin, const std::string &daemon,
+                         const std::string &opsim, long *outside) {
+    std::lock_guard<std::mutex> lock(t->mu);
+    std::string out;
+    *outside = 0;
+    int shown = 0;
+    for (const Miss &m : t->misses) {
+        bool excused = (m.kind == Miss::kFailed || m.kind == Miss::kUnanswered ||
+                        m.kind == Miss::kRefused || m.kind == Miss::kClosed) &&
+                       DuringARestart(m, windows);
+        if (excused) {
+            continue;
+        }
+        ++*outside;
+        if (shown++ >= 10) {
+            continue;
+        }
+        out += std::string(port) + ", " + KindName(m.kind) + " (" + Ms(m.from, origin) + " to " +
+               Ms(m.to, origin) + " ms): " + m.what + "\n";
+        if (m.kind == Miss::kWrong && m.mid != 0) {
+            std::string id = std::to_string(m.mid);
+            // The request's line and what followed it (other workers' lines among them).
+            size_t at = daemon.find("playauth mid: " + id + ",");
+            if (at != std::string::npos) {
+                at = daemon.rfind('\n', at);
+                at = at == std::string::npos ? 0 : at + 1;
+            }
+            for (int n = 0; n < 16 && at < daemon.size(); ++n) {
+                size_t nl = std::min(daemon.find('\n', at), daemon.size());
+                out += "  daemon: " + daemon.substr(at, nl - at) + "\n";
+                at = nl + 1;
+            }
+            for (const std::string &line : LinesWith(opsim, {" media_id=" + id + " "})) {
+                out += "  stand-in: " + line + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+// Sizes of the figures of one port: "right R, as failed F, ...", each miss kind seen.
+std::string BusyCounts(BusyTally *t, std::initializer_list<Miss::Kind> kinds) {
+    std::string out = "right " + std::to_string(t->right.load());
+    for (Miss::Kind k : kinds) {
+        out += std::string(", ") + KindName(k) + " " + std::to_string(t->Count(k));
+    }
+    return out;
+}
+
+// Restarts through /restart while two service-port clients and three /playauth clients ask
+// for plays without pause, each request a media id of its own: the requests that meet a
+// teardown are answered as failed or go with the context (BusyProblems), none is answered
+// wrong, and no connection is left open; after one more restart without the load the
+// daemon holds the descriptors it held after its first login.
+TEST_F(Soak, RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) {
+    const long restarts = SoakSize("QUELM_SOAK_BUSY_RESTARTS", 40);
     constexpr int kUdpClients = 2;
     constexpr int kApiClients = 3;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn({"--play-url", kPlayUrl}));
     OutTally out(daemon_->out_path(), {kBegin, kLoginOk, kInitFailed});
     // The descriptors are compared with those of a context that has served no request,
-    // before the load and after one last restart without it; memory with a sample under
-    // the load, after the first restarts.
-    const ProcStats before = WarmSample();
+    // before the load and after one last restart without it; memory with the highest
+    // sample under the load during the first restarts.
+    const Snapshot before = SettledSample();
+    const auto origin = Clock::now();
     std::atomic<bool> stop{false};
-    Tally udp;
-    Tally api;
-    std::atomic<long> udp_failed{0};
-    std::atomic<long> api_failed{0};
-    std::atomic<long> refused{0};
+    BusyTally udp;
+    BusyTally api;
     const std::string failed_xml =
         kXmlHead + "<playauth>\n<status>3</status>\n<return_url></return_url>\n</playauth>";
     std::vector<std::thread> threads;
     for (int c = 0; c < kUdpClients; ++c) {
         threads.emplace_back([&, c] {
             UdpClient client("127.0.0.1", &host_);
+            // Requests sent and not answered yet, by sequence number: when each was sent.
+            std::map<uint32_t, Clock::time_point> pending;
+            auto take = [&](const std::string &d) {
+                auto now = Clock::now();
+                uint32_t seq = d.size() >= SERV_REQ_HEADER_LEN ? GetBe32(d, 8) : 0;
+                auto it = pending.find(seq);
+                if (it == pending.end()) {
+                    udp.Add(Miss::kWrong, now, now, "an answer to no request: " + Hex(d));
+                    return;
+                }
+                LocalReply r = ParseServReply(d);
+                if (ServPlayProblem(d, seq).empty()) {
+                    ++udp.right;
+                } else if (r.length == d.size() && r.status == 3 && r.body == Be16(0)) {
+                    udp.Add(Miss::kFailed, it->second, now, "sequence " + std::to_string(seq));
+                } else {
+                    udp.Add(Miss::kWrong, it->second, now, ServPlayProblem(d, seq), seq);
+                }
+                pending.erase(it);
+            };
             for (long i = 0; !stop.load(); ++i) {
                 long mid = 1 + c * 10000000L + i;
                 auto seq = static_cast<uint32_t>(mid);
-                // A short wait: a request sent while the port is down between two contexts
-                // is gone, and the next one should reach the new port at once.
-                std::string d = AskUdp(&client, kServPort, ServPlay(mid, seq), seq,
-                                       SERV_REQ_HEADER_LEN, milliseconds(300));
-                if (d.empty()) {
-                    ++udp.lost;
+                auto sent = Clock::now();
+                if (!client.Send(kServPort, ServPlay(mid, seq))) {
+                    udp.Add(Miss::kUnanswered, sent, Clock::now(), "not sent");
                     continue;
                 }
-                LocalReply r = ParseServReply(d);
-                std::string problem = ServPlayProblem(d, seq);
-                if (problem.empty()) {
-                    ++udp.ok;
-                } else if (r.length == d.size() && r.sequence == seq && r.status == 3 &&
-                           r.body == Be16(0)) {
-                    ++udp_failed;
-                } else {
-                    udp.Wrong(problem);
+                pending[seq] = sent;
+                // A short wait: a request sent while the port is down between two contexts
+                // is gone, and the next one should reach the new port at once. An answer
+                // that comes later is taken while a later request waits.
+                auto deadline = sent + kBusyUdpWait;
+                std::string d;
+                while (pending.count(seq) != 0 && Clock::now() < deadline) {
+                    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+                    if (client.Receive(&d, std::max(left, milliseconds(1)))) {
+                        take(d);
+                    }
                 }
+            }
+            std::string d;
+            while (!pending.empty() && client.Receive(&d, kBusyUdpDrain)) {
+                take(d);
+            }
+            for (const auto &p : pending) {
+                udp.Add(Miss::kUnanswered, p.second, p.second + kBusyUdpWait,
+                        "sequence " + std::to_string(p.first));
             }
         });
     }
@@ -999,27 +1182,36 @@ TEST_F(Soak, DISABLED_RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) 
         threads.emplace_back([&, c] {
             for (long i = 0; !stop.load(); ++i) {
                 long mid = kHttpMediaBase + c * 10000000L + i;
-                // While the API is down the client tries again every few milliseconds, so
-                // that it is among the first to reach the new context.
+                std::string what = "mid " + std::to_string(mid);
+                auto begun = Clock::now();
                 int fd = ConnectInHost(&host_, 8080);
                 if (fd < 0) {
-                    ++refused;
+                    // While the API is down the client tries again every few milliseconds,
+                    // so that it is among the first to reach the new context.
+                    api.Add(Miss::kRefused, begun, Clock::now(), what);
                     WaitUntil([&] { return stop.load(); }, milliseconds(2));
                     continue;
                 }
-                close(fd);
-                HttpAnswer a = AskInHost(&host_, HttpRequest(ApiPlayUri(mid, false)), 8080, 10000);
-                if (!a.complete) {
-                    ++api.lost;
-                    continue;
+                std::string request = HttpRequest(ApiPlayUri(mid, false));
+                HttpAnswer a;
+                if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size())) {
+                    a = ReadAnswer(fd, kBusyApiWaitMs);
                 }
-                std::string problem = ApiPlayProblem(a, mid, false);
-                if (problem.empty()) {
-                    ++api.ok;
-                } else if (a.status == 200 && a.body == failed_xml) {
-                    ++api_failed;
+                // Without a whole answer: did the daemon close the connection (end of
+                // stream or reset waiting), or leave it open?
+                bool open = !a.complete && StaysQuiet(fd, 0);
+                close(fd);
+                auto now = Clock::now();
+                if (a.complete && ApiPlayProblem(a, mid, false).empty()) {
+                    ++api.right;
+                } else if (a.complete && a.status == 200 && a.body == failed_xml) {
+                    api.Add(Miss::kFailed, begun, now, what);
+                } else if (a.complete) {
+                    api.Add(Miss::kWrong, begun, now, ApiPlayProblem(a, mid, false), mid);
                 } else {
-                    api.Wrong(problem);
+                    api.Add(open ? Miss::kSilent : Miss::kClosed, begun, now,
+                            what + (a.head.empty() ? "" : ", part of an answer: " + a.head));
                 }
             }
         });
@@ -1027,11 +1219,12 @@ TEST_F(Soak, DISABLED_RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) 
     UdpClient serv("127.0.0.1", &host_);
     uint32_t seq = 0;
     std::vector<double> ms;
+    std::vector<RestartWindow> windows;  // written here, read once the clients are joined
     const long warm_up = std::max(1L, restarts / 5);
     long warm_rss = -1;
-    auto start = Clock::now();
     for (long i = 1; i <= restarts; ++i) {
         auto t0 = Clock::now();
+        windows.push_back({t0, Clock::time_point::max()});
         HttpAnswer a = AskInHost(&host_, HttpRequest("/restart"));
         EXPECT_EQ(a.body, kXmlHead + "<status>0</status>") << "restart " << i;
         // The new context is there, and has logged in (once or more) since it began.
@@ -1050,12 +1243,13 @@ TEST_F(Soak, DISABLED_RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) 
         if (!serving) {
             break;
         }
+        windows.back().to = Clock::now();
         ms.push_back(SecondsSince(t0) * 1000);
-        if (i == warm_up) {
-            warm_rss = Sample().rss_kb;
+        if (i <= warm_up) {
+            warm_rss = std::max(warm_rss, Sample().rss_kb);
         }
     }
-    const double took = SecondsSince(start);
+    const double took = SecondsSince(origin);
     stop.store(true);
     for (std::thread &t : threads) {
         t.join();
@@ -1072,25 +1266,34 @@ TEST_F(Soak, DISABLED_RestartsWhileClientsAskForPlaysAnswerEachRightOrAsFailed) 
         },
         seconds(30), milliseconds(20)))
         << "the last restart did not log in again";
-    const ProcStats end = WaitForFds(before.fds);
-    EXPECT_EQ(udp.wrong.load(), 0) << udp.Problems();
-    EXPECT_EQ(api.wrong.load(), 0) << api.Problems();
-    EXPECT_GT(udp.ok.load(), 0);
-    EXPECT_GT(api.ok.load(), 0);
+    const Snapshot end = SettledSample();
+
+    long udp_outside = 0;
+    long api_outside = 0;
+    const std::string daemon_out = daemon_->Out();
+    const std::string opsim_out = TestTempDir::Read(opsim_out_);
+    std::string problems =
+        BusyProblems("service port", &udp, windows, origin, daemon_out, opsim_out, &udp_outside) +
+        BusyProblems("/playauth", &api, windows, origin, daemon_out, opsim_out, &api_outside);
+    EXPECT_EQ(udp_outside + api_outside, 0) << problems;
+    EXPECT_EQ(udp.Count(Miss::kWrong) + api.Count(Miss::kWrong), 0);
+    EXPECT_EQ(api.Count(Miss::kSilent), 0);
+    EXPECT_GT(udp.right.load(), 0);
+    EXPECT_GT(api.right.load(), 0);
     EXPECT_EQ(out.Count(kInitFailed), 0);
-    ProcStats warm = before;
-    warm.rss_kb = warm_rss;
+    Snapshot warm = before;
+    warm.stats.rss_kb = warm_rss;
     ExpectSteady("busy", warm, end);
     Figure("busy restarts " + std::to_string(ms.size()) + " of " + std::to_string(restarts) +
            " in " + Fixed(took) + " s, each (restart to serving again) min/median/max ms " +
            Spread(ms, 0) + ", logins " + std::to_string(out.Count(kLoginOk)));
-    Figure("busy service port answered right " + std::to_string(udp.ok.load()) +
-           ", as failed (status 3) " + std::to_string(udp_failed.load()) + ", wrong " +
-           std::to_string(udp.wrong.load()) + ", unanswered " + std::to_string(udp.lost.load()));
-    Figure("busy /playauth answered right " + std::to_string(api.ok.load()) +
-           ", as failed (status 3) " + std::to_string(api_failed.load()) + ", wrong " +
-           std::to_string(api.wrong.load()) + ", unanswered " + std::to_string(api.lost.load()) +
-           ", connections refused " + std::to_string(refused.load()));
+    Figure("busy service port (" + std::to_string(kUdpClients) + " clients) " +
+           BusyCounts(&udp, {Miss::kFailed, Miss::kWrong, Miss::kUnanswered}) +
+           "; outside the restarts " + std::to_string(udp_outside));
+    Figure("busy /playauth (" + std::to_string(kApiClients) + " clients) " +
+           BusyCounts(&api,
+                      {Miss::kFailed, Miss::kWrong, Miss::kClosed, Miss::kSilent, Miss::kRefused}) +
+           "; outside the restarts " + std::to_string(api_outside));
     Figure("busy alarm lines " + std::to_string(out.alarms().size()));
 }
 
