@@ -315,7 +315,9 @@ constexpr uint32_t kAliveReportMax = AUTH_PDU_PLAIN_MAX - 8 - 4;
 // takes report when given, else the port's record as it is.
 int32_t fill_request(AuthSess *sess, AuthPdu *pdu, uint32_t cmd, const PlayReport *report) {
     AuthMgmt *mgmt = sess->mgmt;
-    AuthStat *stat = mgmt->stat;
+    // The play statistics port is read only by the requests that carry its report: a play
+    // authorisation or resource query of the HTTP API may still run while a teardown
+    // destroys that port.
     switch (cmd) {
         case AUTH_REGISTER_REQ: {
             RegisterReq *r = &pdu->data.register_req;
@@ -351,6 +353,7 @@ int32_t fill_request(AuthSess *sess, AuthPdu *pdu, uint32_t cmd, const PlayRepor
             return 0;
         }
         case AUTH_ALIVE_REQ: {
+            const AuthStat *stat = mgmt->stat;
             if (stat == nullptr) {
                 return -3;
             }
@@ -403,6 +406,7 @@ int32_t fill_request(AuthSess *sess, AuthPdu *pdu, uint32_t cmd, const PlayRepor
         }
         case AUTH_PLAY_BEGIN_REQ:
         case AUTH_PLAY_END_REQ: {
+            AuthStat *stat = mgmt->stat;
             if (stat == nullptr) {
                 return -3;
             }
