@@ -1,9 +1,11 @@
 #include "base/eprobe/rac_core.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #include "base/adif/datetime.h"
@@ -374,5 +376,19 @@ int32_t rac_create_thread(pthread_t *tid, void *(*fn)(void *), void *arg) {
     if (tid == nullptr || fn == nullptr) {
         return -1;
     }
-    return pthread_create(tid, nullptr, fn, arg);
+    // A worker takes no asynchronous signal (it inherits this mask): each goes to a thread
+    // of the program that waits for it, such as the daemon's main loop. A SIGTERM taken by
+    // a worker that waits in select may otherwise be held back (under a sanitizer's
+    // runtime) until that select returns, which on an idle worker can be never. Signals of
+    // a fault stay open: they cannot be held back.
+    sigset_t blocked;
+    sigset_t before;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+        sigdelset(&blocked, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    int rc = pthread_create(tid, nullptr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc;
 }

@@ -247,7 +247,8 @@ void rac_free_operate(rac_core_t *core, rac_operate_t *op);
 // flushed; static destructors are not run, since other workers may already be running.
 [[noreturn]] void rac_exit_setup_failure();
 
-// Starts a thread with the system's default attributes; the pthread result.
+// Starts a thread with the system's default attributes and every asynchronous signal
+// blocked (they are left to the threads that wait for them); the pthread result.
 int32_t rac_create_thread(pthread_t *tid, void *(*fn)(void *), void *arg);
 
 #endif

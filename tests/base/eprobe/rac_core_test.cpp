@@ -1,6 +1,7 @@
 #include "base/eprobe/rac_core.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -415,6 +416,34 @@ TEST(CoreThread, CreateThreadRunsTheFunction) {
     pthread_join(tid, nullptr);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(rac_create_thread(nullptr, nullptr, nullptr), -1);
+}
+
+// A worker leaves SIGTERM and the other asynchronous signals to the thread that waits for
+// them; the creating thread's own mask is as it was.
+TEST(CoreThread, WorkersBlockAsynchronousSignalsButNotFaults) {
+    struct Seen {
+        sigset_t mask;
+    } seen;
+    sigemptyset(&seen.mask);
+    pthread_t tid;
+    ASSERT_EQ(rac_create_thread(
+                  &tid,
+                  [](void *arg) -> void * {
+                      pthread_sigmask(SIG_BLOCK, nullptr, &static_cast<Seen *>(arg)->mask);
+                      return nullptr;
+                  },
+                  &seen),
+              0);
+    pthread_join(tid, nullptr);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGCHLD, SIGUSR1}) {
+        EXPECT_EQ(sigismember(&seen.mask, sig), 1) << sig;
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        EXPECT_EQ(sigismember(&seen.mask, sig), 0) << sig;
+    }
+    sigset_t own;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own);
+    EXPECT_EQ(sigismember(&own, SIGTERM), 0);
 }
 
 }  // namespace
