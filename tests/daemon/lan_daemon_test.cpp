@@ -18,6 +18,7 @@
 #include "tests/support/daemon_host.h"
 #include "tests/support/local_ports.h"
 #include "tests/support/sess_daemon.h"
+#include "tests/support/udp_drain.h"
 
 namespace {
 
@@ -115,16 +116,6 @@ class LanDaemonTest : public SessDaemonTest {
 
     int lan_ = -1;
 };
-
-// Queries waiting unread on a socket that never answers them.
-int PendingQueries(int fd) {
-    int n = 0;
-    char buf[512];
-    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-        ++n;
-    }
-    return n;
-}
 
 TEST_F(LanDaemonTest, StatisticsPortIsDeafToTheLanAndAnswersTheBox) {
     ASSERT_TRUE(JoinLan());

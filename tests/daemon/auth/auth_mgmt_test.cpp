@@ -22,6 +22,7 @@
 #include "tests/support/daemon_host.h"
 #include "tests/support/netns_child.h"
 #include "tests/support/test_files.h"
+#include "tests/support/udp_drain.h"
 
 #ifdef QUELM_SANITIZED_HEAP
 // The sanitizers' own allocator keeps the count; their runtimes export it.
@@ -709,16 +710,6 @@ TEST(AuthMgmtInit, ReadsTheLogSettingsAndThePortal) {
             auth_mgmt_clean(m);
             return c.Done(out);
         });
-}
-
-// Queries waiting unread on a name server socket that never answers.
-int PendingQueries(int fd) {
-    int n = 0;
-    char buf[512];
-    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-        ++n;
-    }
-    return n;
 }
 
 // With the built-in log server name and a name server that takes queries and never answers,
