@@ -1426,19 +1426,21 @@ int32_t auth_sess_reconnect(AuthSess *sess) {
         void *dev;
         {
             // Held across the call, so that a completion on another worker finds the new
-            // id and device in place.
+            // id and device in place, and records its outcome after the pending one.
             CsGuard g(&sess->reqcs);
             sess->tcp_dev_id = id;
             dev = ConnectRemote2(mgmt->pcore, server.name, server.tcp_port, id_para(id), &retval,
                                  auth_pump, mgmt);
             sess->tcp_dev = dev;
+            if (dev != nullptr && retval < 0) {
+                diagnose_rt_server(diag(), "%s",
+                                   diagnose_rt_server_format(kDiagFailed, code_text(10006)));
+            }
         }
         if (dev != nullptr && retval >= 0) {
             return auth_sess_get_connected(sess, dev, id);
         }
         if (dev != nullptr) {
-            diagnose_rt_server(diag(), "%s",
-                               diagnose_rt_server_format(kDiagFailed, code_text(10006)));
             arm_check(sess, kReconnectWaitMs);
             return 0;
         }

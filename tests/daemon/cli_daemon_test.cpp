@@ -30,6 +30,8 @@ std::string CliPath() {
 }
 
 const char kIdentityLine[] = "] local ip: ";
+const char kServiceListening[] = "] local udp port:3558 listen ok.";
+const char kHttpListening[] = "] local http port:8080 listen ok.";
 const char kTeardownEnd[] = "] quelmauth daemon end.\n";
 const char kUsage[] = "Usage: quelmauthd.dbg [OPTION]... [PARTNER_UID [PARTNER_HID]]\n";
 
@@ -231,7 +233,9 @@ TEST_P(CliConfigTest, ReadsTheNamedFileInsteadOfTheOneBesideTheExecutable) {
     EXPECT_NE(out.find("expected location of config file: " + file + " \n"), std::string::npos)
         << out;
     EXPECT_NE(out.find(", oemid: 4321, version: 11"), std::string::npos) << out;
-    // A restart reads the same file again (a new key there is taken).
+    // A restart reads the same file again (a new key there is taken). The identity line comes
+    // before the HTTP API listens.
+    ASSERT_TRUE(d.WaitForOut(kHttpListening)) << d.Out();
     other.Write("box.conf", "oemid = 4321\nlocal_http_port = 8090\n");
     HttpAnswer a = AskInHost(&host_, HttpRequest("/restart"));
     ASSERT_TRUE(a.complete) << a.head;
@@ -284,6 +288,7 @@ TEST_P(CliPidFileTest, HoldsTheDaemonsPidWhileItRunsAndIsRemovedAtItsEnd) {
     if (c.end == End::kSigterm) {
         status = d.Terminate();
     } else {
+        ASSERT_TRUE(d.WaitForOut(kServiceListening)) << d.Out();
         NetnsRunResult r = host_.Run({CliPath(), "exit"}, seconds(30));
         EXPECT_EQ(r.ExitCode(), 0) << r.out << r.err;
         status = d.WaitExit();
