@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +36,8 @@ constexpr int32_t kMinServerDatagram = 14;  // the protocol header
 constexpr size_t kMessageSize = 4096;       // a formatted message, cut to fit
 constexpr size_t kDesKeySize = 8;
 constexpr int32_t kPoolEscalate = 256;
+constexpr int32_t kNoServerAddress = -4;
+constexpr int64_t kRefusedLogGapMs = 1000;  // a flood of foreign datagrams logs one a second
 
 // Sequence number of the last upload, shared by every cache of the process.
 std::atomic<uint32_t> g_upload_seq{0};
@@ -64,9 +67,73 @@ void dotted(in_addr_t ip, char *out, socklen_t size) {
     }
 }
 
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes host as the log server, to be resolved by the next upload; devcs held (or the cache
+// not yet shared).
 void use_server(LogCache *cache, const char *host) {
     snprintf(cache->logserver_name, sizeof(cache->logserver_name), "%s", host);
-    cache->logserver_ip = sock_get_hostip(host);
+    cache->logserver_ip = SOCK_NO_ADDRESS;
+    cache->logserver_state = LOGSERVER_UNRESOLVED;
+}
+
+// A host name needs the name server; dotted text (the test sock_get_hostip makes) does not.
+bool needs_lookup(const char *host) {
+    return isalpha(static_cast<unsigned char>(host[0])) != 0;
+}
+
+// The log server's address for an upload, resolving its host the first time. A name is
+// looked up outside devcs, so that uploads of other threads skip instead of waiting for a
+// name server that may not answer; dotted text is converted at once under devcs. A host
+// that does not resolve is warned about once and makes every upload of this cache skip,
+// never a send to SOCK_NO_ADDRESS. False when there is no address to send to.
+bool server_address(LogCache *cache, in_addr_t *ip) {
+    char host[sizeof(cache->logserver_name)];
+    in_addr_t found = SOCK_NO_ADDRESS;
+    {
+        CsGuard guard(&cache->devcs);
+        if (cache->logserver_state == LOGSERVER_RESOLVED) {
+            *ip = cache->logserver_ip;
+            return true;
+        }
+        if (cache->logserver_state != LOGSERVER_UNRESOLVED) {
+            return false;
+        }
+        memcpy(host, cache->logserver_name, sizeof(host));
+        if (needs_lookup(host) && cache->lookup_allowed == 0) {
+            return false;  // still building: the name waits for the first upload after
+        }
+        if (!needs_lookup(host)) {
+            found = sock_get_hostip(host);
+            cache->logserver_ip = found;
+            cache->logserver_state =
+                found != SOCK_NO_ADDRESS ? LOGSERVER_RESOLVED : LOGSERVER_UNKNOWN;
+        } else {
+            cache->logserver_state = LOGSERVER_RESOLVING;
+        }
+    }
+    if (needs_lookup(host)) {
+        found = sock_get_hostip(host);
+        CsGuard guard(&cache->devcs);
+        // A reload meanwhile named another host, which the next upload resolves.
+        if (cache->logserver_state != LOGSERVER_RESOLVING ||
+            strncmp(cache->logserver_name, host, sizeof(host)) != 0) {
+            return false;
+        }
+        cache->logserver_ip = found;
+        cache->logserver_state = found != SOCK_NO_ADDRESS ? LOGSERVER_RESOLVED : LOGSERVER_UNKNOWN;
+    }
+    // Only the call that settled the address gets here, so the warning comes once.
+    if (found == SOCK_NO_ADDRESS) {
+        APP_LOG(LOG_WARNING, "log server %s has no address, error lines are not uploaded.", host);
+        return false;
+    }
+    *ip = found;
+    return true;
 }
 
 // A key shorter than 8 characters is padded with zero bytes.
@@ -159,6 +226,7 @@ LogCache *logcache_init(AuthMgmt *mgmt) {
     use_server(cache, mgmt->log_server);
     use_key(cache, mgmt->log_des_key);
     cache->logserver_port = LOG_SERVER_PORT;
+    cache->refused_log_ms = 0;
     cache->logserver_dev = nullptr;
     cache->timer = nullptr;
     InitializeCriticalSection(&cache->logcs);
@@ -174,10 +242,22 @@ int32_t logcache_reload_settings(LogCache *cache) {
     if (mgmt == nullptr) {
         return -2;
     }
-    if (strncmp(cache->logserver_name, mgmt->log_server, sizeof(cache->logserver_name)) != 0) {
-        use_server(cache, mgmt->log_server);
+    {
+        CsGuard guard(&cache->devcs);
+        if (strncmp(cache->logserver_name, mgmt->log_server, sizeof(cache->logserver_name)) != 0) {
+            use_server(cache, mgmt->log_server);
+        }
     }
     use_key(cache, mgmt->log_des_key);
+    return 0;
+}
+
+int32_t logcache_allow_lookup(LogCache *cache) {
+    if (cache == nullptr) {
+        return -1;
+    }
+    CsGuard guard(&cache->devcs);
+    cache->lookup_allowed = 1;
     return 0;
 }
 
@@ -284,6 +364,10 @@ int32_t sendlog2server(LogCache *cache, const BUFINFO *info) {
     if (mgmt == nullptr) {
         return -2;
     }
+    in_addr_t server_ip = SOCK_NO_ADDRESS;
+    if (!server_address(cache, &server_ip)) {
+        return kNoServerAddress;
+    }
     void *dev;
     {
         CsGuard guard(&cache->devcs);
@@ -340,12 +424,12 @@ int32_t sendlog2server(LogCache *cache, const BUFINFO *info) {
 
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = cache->logserver_ip;
+    to.sin_addr.s_addr = server_ip;
     to.sin_port = htons(cache->logserver_port);
     auto sent = static_cast<int32_t>(sendto(GetDeviceFD(dev), packet, static_cast<size_t>(total), 0,
                                             reinterpret_cast<struct sockaddr *>(&to), sizeof(to)));
     char addr[INET_ADDRSTRLEN];
-    dotted(cache->logserver_ip, addr, sizeof(addr));
+    dotted(server_ip, addr, sizeof(addr));
     APP_LOG(LOG_DEBUG, "udp send to %s:%d, return(%d).", addr, cache->logserver_port, sent);
     return sent;
 }
@@ -382,9 +466,11 @@ int32_t log_server_recv(LogCache *cache) {
         return -2;
     }
     void *dev;
+    in_addr_t server_ip;
     {
         CsGuard guard(&cache->devcs);
         dev = cache->logserver_dev;
+        server_ip = cache->logserver_ip;
     }
     if (dev == nullptr) {
         return -2;
@@ -415,18 +501,24 @@ int32_t log_server_recv(LogCache *cache) {
         int port = ntohs(from.sin_port);
         long length = static_cast<long>(got);
         auto count = static_cast<int32_t>(got);
+        // Only the log server is heard, whatever the length of what others send; a host
+        // that floods the socket gets one line a second in the log, not one per datagram.
+        if (from.sin_addr.s_addr != server_ip || port != cache->logserver_port) {
+            int64_t now = monotonic_ms();
+            if (cache->refused_log_ms == 0 || now - cache->refused_log_ms >= kRefusedLogGapMs) {
+                cache->refused_log_ms = now;
+                AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE,
+                         "udp recv from illegal remote host: %s:%d, data length(%ld).", addr, port,
+                         length);
+                APP_LOG_OCTET(LOG_ERROR, buf, 0, count);
+            }
+            return -102;
+        }
         if (got < kMinServerDatagram) {
             AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE,
                      "udp recv from %s:%d, invalid data length(%ld).", addr, port, length);
             APP_LOG_OCTET(LOG_ERROR, buf, 0, count);
             return -101;
-        }
-        if (from.sin_addr.s_addr != cache->logserver_ip || port != cache->logserver_port) {
-            AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE,
-                     "udp recv from illegal remote host: %s:%d, data length(%ld).", addr, port,
-                     length);
-            APP_LOG_OCTET(LOG_ERROR, buf, 0, count);
-            return -102;
         }
         AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "udp recv from %s:%d, data length(%ld).", addr,
                  port, length);

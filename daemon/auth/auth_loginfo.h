@@ -38,32 +38,52 @@ struct BUF_INFO {
 using BUFINFO = struct BUF_INFO;
 static_assert(sizeof(BUFINFO) == 260, "a cached line is one 260-byte pool unit");
 
+// Where the log server's address stands. A name is resolved by the first upload after the
+// configuration was read, never while the context is built, so that a name server that
+// does not answer holds up neither the start nor the session.
+enum LOGSERVER_STATE : int32_t {
+    LOGSERVER_UNRESOLVED = 0,  // not asked yet
+    LOGSERVER_RESOLVING = 1,   // an upload is resolving it; the others skip meanwhile
+    LOGSERVER_RESOLVED = 2,    // logserver_ip holds the address
+    LOGSERVER_UNKNOWN = 3,     // it did not resolve: uploads are skipped for this build
+};
+
 // Lock order: logcs and devcs are never held together.
 struct logcache_ {
     CRITICAL_SECTION logcs;
     struct auth_mgmt *mgmt;        // the management context; set once at creation
     void *timer;                   // not used (always null)
     void *logserver_dev;           // upload socket, made at the first upload; guarded by devcs
-    in_addr_t logserver_ip;        // network order; set while the context is built
+    in_addr_t logserver_ip;        // network order, resolved at the first upload; guarded by devcs
     uint16_t logserver_port;       // 3529
     uint32_t nlog_info_id;         // number of the next line; guarded by logcs
     uint32_t nmax_loginfo_count;   // capacity in lines, 256
     BmemPool *log_pool;            // supplier of BUFINFO units; has its own lock
     STACK *log_stack;              // the cached lines, oldest first; guarded by logcs
     uint32_t nlog_read_cur_index;  // the log viewer's read cursor; guarded by logcs
-    CRITICAL_SECTION devcs;        // makes the upload socket only once
-    char logserver_name[64];       // the host logserver_ip was resolved from
+    CRITICAL_SECTION devcs;        // makes the upload socket and resolves the server only once
+    char logserver_name[64];       // the host logserver_ip is resolved from; guarded by devcs
+    int32_t logserver_state;       // LOGSERVER_UNRESOLVED and on; guarded by devcs
+    int32_t lookup_allowed;        // 1 once the context runs: names may be looked up; devcs
+    int64_t refused_log_ms;        // when a refused datagram was last logged; the upload
+                                   // socket's worker only
     DesCtx des_ctx;                // key schedule of the upload; set while the context is built
 };
 using LogCache = struct logcache_;
 
-// New cache for mgmt, resolving mgmt's log_server and expanding its log_des_key; null for a
-// null context or when the cache cannot be made. Main thread, while building the context.
+// New cache for mgmt, taking mgmt's log_server (resolved later, by the first upload) and
+// expanding its log_des_key; null for a null context or when the cache cannot be made. Main
+// thread, while building the context.
 LogCache *logcache_init(struct auth_mgmt *mgmt);
-// Takes the log server host and DES key again from the context's settings, resolving the
-// host only when it changed; 0, -1 for a null cache, -2 without a context. Main thread,
-// while building the context.
+// Takes the log server host and DES key again from the context's settings; a changed host
+// is resolved anew by the next upload. 0, -1 for a null cache, -2 without a context. Main
+// thread, while building the context.
 int32_t logcache_reload_settings(LogCache *cache);
+// Lets uploads look the log server's name up from now on: an upload made while the context
+// is still being built sends only to a dotted address and skips a name, so that the start
+// never waits for a name server. 0, -1 for a null cache. Main thread, before the workers
+// start.
+int32_t logcache_allow_lookup(LogCache *cache);
 // Removes the upload socket, waits for its callbacks under way, releases every line, the
 // pool, the stack and the record, and clears the context's logcache; null is ignored. Main
 // thread, during teardown (with the clean tag set, so that no new callback starts).
@@ -86,16 +106,19 @@ int32_t logcache_push_bufinfo(LogCache *cache, BUFINFO *info);
 // newer lines were cached. Any thread.
 BUFINFO *logcache_get_buf_with_data(LogCache *cache, uint32_t first);
 
-// Uploads one line to the log server, making the upload socket first when needed. Every
-// call takes the next upload sequence number. The sendto result; -1 for a null cache or
-// line, -2 without a context, -3 when the upload socket cannot be made. Any thread.
+// Uploads one line to the log server, resolving its host and making the upload socket
+// first when needed. Every call takes the next upload sequence number. The sendto result;
+// -1 for a null cache or line, -2 without a context, -3 when the upload socket cannot be
+// made, -4 when the server has no address (it did not resolve, another upload is resolving
+// it right now, or it is a name and the context is still being built). Any thread.
 int32_t sendlog2server(LogCache *cache, const BUFINFO *info);
 // Event callback of the upload socket (vmgmt is the context): IOE_READ reads what the log
 // server sent. 0; -1 without a context, -2 without a cache, -1 for any other event. Worker.
 int32_t auth_log2server_pump(void *vmgmt, void *vobj, int32_t event, int32_t fdtype);
-// Reads and logs every datagram waiting on the upload socket: the last read result, -101
-// for a datagram shorter than 14 bytes, -102 for one from another host or port; -1 for a
-// null cache, -2 without a context or upload socket. Worker.
+// Reads and logs every datagram waiting on the upload socket: the last read result, -102
+// for one from another host or port than the log server's (logged at most once a second),
+// -101 for one of the server shorter than 14 bytes; -1 for a null cache, -2 without a
+// context or upload socket. The upload socket's worker.
 int32_t log_server_recv(LogCache *cache);
 
 // Pool unit callbacks: init zeroes the 260 bytes of a unit handed out; clean zeroes and

@@ -578,6 +578,17 @@ int32_t auth_mgmt_decode_partner(const char *what, const char *text, uint8_t *ou
     return n;
 }
 
+namespace {
+
+// Without an Ethernet interface the box tells the servers a hardware id of zeros, which
+// they cannot tell apart from any other such box: worth a line at every build.
+void warn_no_ethernet(AuthMgmt *mgmt) {
+    AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE,
+             "no Ethernet interface found: hid and mac are zero, local ip: \"%s\".", mgmt->localip);
+}
+
+}  // namespace
+
 void auth_mgmt_set_hid(AuthMgmt *mgmt, const AddrItem *items, int32_t count) {
     if (mgmt == nullptr) {
         return;
@@ -588,6 +599,7 @@ void auth_mgmt_set_hid(AuthMgmt *mgmt, const AddrItem *items, int32_t count) {
     memset(mgmt->mac, 0, sizeof(mgmt->mac));
     mgmt->lip = 0;
     if (items == nullptr || count < 1) {
+        warn_no_ethernet(mgmt);
         return;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -625,6 +637,9 @@ void auth_mgmt_set_hid(AuthMgmt *mgmt, const AddrItem *items, int32_t count) {
             break;
         }
     }
+    if (!mac_mark) {
+        warn_no_ethernet(mgmt);
+    }
 }
 
 void auth_mgmt_read_hid(AuthMgmt *mgmt) {
@@ -651,7 +666,9 @@ AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
     mgmt->is_got_portal = 0;
     mgmt->started = 0;
     // The log settings start from their built-in values, so that the cache made next has a
-    // server and a key before the file is read.
+    // server and a key before the file is read. The cache only takes the server's name: it
+    // is resolved by the first upload, so that a name server that does not answer cannot
+    // hold up the build.
     snprintf(mgmt->log_server, sizeof(mgmt->log_server), "%s", AUTH_DEFAULT_LOG_SERVER);
     snprintf(mgmt->log_des_key, sizeof(mgmt->log_des_key), "%s", kDefaultLogDesKey);
 
@@ -755,6 +772,8 @@ int32_t auth_mgmt_run(AuthMgmt *mgmt, uint8_t forkone) {
         return -1;
     }
     mgmt->started = 1;
+    // From here on the log server's name may be looked up, off the start path.
+    logcache_allow_lookup(mgmt->logcache);
     StartProbe(mgmt->pcore, forkone);
     return 0;
 }

@@ -126,15 +126,19 @@ AuthStat *auth_stat_init(AuthMgmt *mgmt) {
         STAT_FREE(stat);
         return nullptr;
     }
+    // The port answers only the box's own player, so it listens on the loopback address
+    // alone: a datagram from the home network never reaches the daemon, let alone its log.
+    char local[INET_ADDRSTRLEN];
+    local_addr_text(mgmt->localhost, local, sizeof(local));
     int32_t retval = -1;
     errno = 0;  // a failure that sets no errno is told apart from a stale one
     stat->listen_dev =
-        ListenUDP2(mgmt->pcore, mgmt->local_stat_port, stat, &retval, auth_stat_pump, mgmt);
+        ListenUDP3(mgmt->pcore, local, mgmt->local_stat_port, stat, &retval, auth_stat_pump, mgmt);
     if (stat->listen_dev == nullptr) {
         const int err = errno;  // the logging below may overwrite it
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "local udp port:%u listen failure.",
                  static_cast<unsigned>(mgmt->local_stat_port));
-        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "cannot bind udp 0.0.0.0:%u: %s.",
+        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR, "cannot bind udp %s:%u: %s.", local,
                  static_cast<unsigned>(mgmt->local_stat_port),
                  err != 0 ? strerror(err) : "no reason given");
         local_port_release(nullptr, &g_stat_busy, 0, &stat->rescs, &stat->resfrm);

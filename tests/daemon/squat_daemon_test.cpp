@@ -138,7 +138,7 @@ const Port kStatPort = {"udp",
                         "127.0.0.1",
                         3528,
                         "] local udp port:3528 listen failure.",
-                        "] cannot bind udp 0.0.0.0:3528: ",
+                        "] cannot bind udp 127.0.0.1:3528: ",
                         "] local udp port:3528 listen ok."};
 const Port kHttp = {"tcp",
                     "0.0.0.0",

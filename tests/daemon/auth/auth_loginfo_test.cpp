@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -123,7 +124,10 @@ TEST_F(LogCacheTest, MakesTheCacheAsDesigned) {
     EXPECT_EQ(cache_->nlog_info_id, 0u);
     EXPECT_EQ(cache_->timer, nullptr);
     EXPECT_EQ(cache_->logserver_dev, nullptr);
-    EXPECT_EQ(cache_->logserver_ip, inet_addr("127.0.0.1"));
+    // The server is only named: the first upload resolves it.
+    EXPECT_STREQ(cache_->logserver_name, "127.0.0.1");
+    EXPECT_EQ(cache_->logserver_state, LOGSERVER_UNRESOLVED);
+    EXPECT_EQ(cache_->logserver_ip, SOCK_NO_ADDRESS);
     EXPECT_EQ(sk_num(cache_->log_stack), 0);
     EXPECT_EQ(cache_->log_pool->unitsize, 260);
     EXPECT_EQ(cache_->log_pool->escalate, 256);
@@ -369,8 +373,13 @@ TEST_F(LogCacheTest, ReloadTakesTheServerAndKeyOfTheContext) {
     snprintf(mgmt_->log_des_key, sizeof(mgmt_->log_des_key), "OtherKey");
     snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "127.0.0.2");
     EXPECT_EQ(logcache_reload_settings(cache_), 0);
-    EXPECT_EQ(cache_->logserver_ip, inet_addr("127.0.0.2"));
     EXPECT_STREQ(cache_->logserver_name, "127.0.0.2");
+    EXPECT_EQ(cache_->logserver_state, LOGSERVER_UNRESOLVED);
+    BUFINFO first = {};
+    snprintf(first.buf, sizeof(first.buf), "to the second server");
+    EXPECT_GT(sendlog2server(cache_, &first), 0);
+    EXPECT_EQ(cache_->logserver_ip, inet_addr("127.0.0.2"));
+    EXPECT_EQ(cache_->logserver_state, LOGSERVER_RESOLVED);
     snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "127.0.0.1");
     EXPECT_EQ(logcache_reload_settings(cache_), 0);
     BUFINFO line = {};
@@ -384,6 +393,35 @@ TEST_F(LogCacheTest, ReloadTakesTheServerAndKeyOfTheContext) {
     ASSERT_TRUE(DecodeLogUpload(d, "OtherKey", &u, &why)) << why;
     EXPECT_EQ(u.line, "new key");
     EXPECT_EQ(logcache_reload_settings(nullptr), -1);
+}
+
+// A server that has no address makes every upload skip, with one warning for the cache,
+// and nothing goes to SOCK_NO_ADDRESS (255.255.255.255).
+TEST_F(LogCacheTest, AServerWithoutAddressSkipsEveryUploadWithOneWarning) {
+    for (const char *host : {"300.1.2.3", ""}) {
+        snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "%s", host);
+        ASSERT_EQ(logcache_reload_settings(cache_), 0);
+        FdCapture out(1);
+        BUFINFO line = {};
+        snprintf(line.buf, sizeof(line.buf), "lost");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(sendlog2server(cache_, &line), -4) << host;
+        }
+        std::string text = out.Finish();
+        const std::string warning = std::string("] log server ") + host +
+                                    " has no address, error lines are not uploaded.\n";
+        EXPECT_NE(text.find(" WARNING server_address["), std::string::npos) << text;
+        EXPECT_NE(text.find(warning), std::string::npos) << text;
+        EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning: " << text;
+        EXPECT_EQ(text.find("udp send to"), std::string::npos) << text;
+        EXPECT_EQ(cache_->logserver_state, LOGSERVER_UNKNOWN);
+        EXPECT_EQ(cache_->logserver_dev, nullptr) << "no socket for a server without address";
+    }
+    // A reload naming a server with an address uploads again.
+    snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "127.0.0.1");
+    ASSERT_EQ(logcache_reload_settings(cache_), 0);
+    log_info(cache_, LOGINFO_ERROR, "f", 1, "found again");
+    EXPECT_NE(NextUpload().line.find("found again"), std::string::npos);
 }
 
 // ---- what the log server sends back ------------------------------------------------------
@@ -437,6 +475,58 @@ TEST_F(LogCacheTest, ServerDatagramsAreCheckedLoggedAndCachedWithoutUpload) {
     // None of those lines was uploaded: the next upload is the marker.
     log_info(cache_, LOGINFO_ERROR, "f", 1, "marker");
     EXPECT_NE(NextUpload().line.find("marker"), std::string::npos);
+}
+
+// A flood from a host that is not the log server, short datagrams included, is refused
+// datagram by datagram but logged at most once a second.
+TEST_F(LogCacheTest, RefusedDatagramsAreLoggedAtMostOnceASecond) {
+    uint16_t upload_port = UploadPort();
+    int fd = GetDeviceFD(cache_->logserver_dev);
+    int other = BindUdp(nullptr, "127.0.0.1", 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(upload_port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    auto send_one = [&](size_t size) {
+        std::string data(size, 'f');
+        ASSERT_EQ(sendto(other, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof(to)),
+                  static_cast<ssize_t>(data.size()));
+        ASSERT_TRUE(PollFor([&] { return BytesPending(fd) > 0; }, 10000));
+    };
+    const std::string refused = "udp recv from illegal remote host: ";
+    auto count = [&](const std::string &text) {
+        int n = 0;
+        for (size_t at = text.find(refused); at != std::string::npos;
+             at = text.find(refused, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    constexpr int kFlood = 200;
+    FdCapture out(1);
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+        send_one(i % 2 == 0 ? 20 : 5);
+        EXPECT_EQ(log_server_recv(cache_), -102) << i;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::string text = out.Finish();
+    int lines = count(text);
+    EXPECT_GE(lines, 1) << text;
+    EXPECT_LE(lines, static_cast<int>(took) + 1) << "in " << took << " s";
+    EXPECT_EQ(text.find("invalid data length"), std::string::npos) << "a short foreign one";
+    // A second later the next refusal is logged again.
+    auto last = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(1100)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FdCapture again(1);
+    send_one(20);
+    EXPECT_EQ(log_server_recv(cache_), -102);
+    EXPECT_EQ(count(again.Finish()), 1);
+    close(other);
 }
 
 TEST_F(LogCacheTest, ServerReadReadsEveryWaitingDatagram) {
@@ -549,6 +639,7 @@ TEST_F(LogCacheTest, CleanClearsTheContextsCacheAndSaysSo) {
 }
 
 TEST_F(LogCacheTest, OperationsRefuseNullArguments) {
+    EXPECT_EQ(logcache_allow_lookup(nullptr), -1);
     EXPECT_EQ(logcache_get_no_data_buf(nullptr), nullptr);
     EXPECT_EQ(logcache_push_bufinfo(nullptr, nullptr), -1);
     EXPECT_EQ(logcache_push_bufinfo(cache_, nullptr), -2);

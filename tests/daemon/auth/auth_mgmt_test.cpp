@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "tests/support/daemon_host.h"
 #include "tests/support/netns_child.h"
 #include "tests/support/test_files.h"
+#include "tests/support/udp_drain.h"
 
 #ifdef QUELM_SANITIZED_HEAP
 // The sanitizers' own allocator keeps the count; their runtimes export it.
@@ -234,10 +236,21 @@ TEST(AuthMgmtSetHid, ChoosesMacAndAddressByTheInterfaceRules) {
         memset(m.hid, 0x77, sizeof(m.hid));
         snprintf(m.localip, sizeof(m.localip), "1.2.3.4");
         m.lip = 99;
-        FdCapture quiet(1);
+        FdCapture cap(1);
         auth_mgmt_set_hid(&m, c.items.data(), static_cast<int32_t>(c.items.size()));
-        quiet.Finish();
+        std::string log = cap.Finish();
         EXPECT_STREQ(m.hid_str, c.hid_str) << c.name;
+        // A box without an Ethernet interface says so once, whatever address it found.
+        const std::string warning = " WARNING warn_no_ethernet[";
+        const std::string text =
+            "] no Ethernet interface found: hid and mac are zero, local ip: \"" +
+            std::string(c.localip) + "\".\n";
+        const bool none = c.hid_str[0] == '\0';
+        EXPECT_EQ(log.find(warning) != std::string::npos, none) << c.name << ": " << log;
+        EXPECT_EQ(log.find(text) != std::string::npos, none) << c.name << ": " << log;
+        if (none) {
+            EXPECT_EQ(log.find(warning), log.rfind(warning)) << c.name << ": one line";
+        }
         EXPECT_STREQ(m.localip, c.localip) << c.name;
         EXPECT_EQ(m.lip, c.localip[0] != '\0' ? inet_addr(c.localip) : 0u) << c.name;
         uint8_t want_hid[20] = {};
@@ -680,7 +693,12 @@ TEST(AuthMgmtInit, ReadsTheLogSettingsAndThePortal) {
             c.Eq(std::string(m->log_server), std::string("127.0.0.1"), "log_server");
             c.Eq(std::string(m->log_des_key), std::string("TestKeyA"), "log_des_key");
             c.Eq(m->loginfo_remote, 1, "loginfo_remote");
-            c.Eq(m->logcache->logserver_ip, inet_addr("127.0.0.1"), "cache server address");
+            // The cache has the configured server, and leaves it to the first upload to
+            // resolve.
+            c.Eq(std::string(m->logcache->logserver_name), std::string("127.0.0.1"),
+                 "cache server name");
+            c.Eq(m->logcache->logserver_state, static_cast<int32_t>(LOGSERVER_UNRESOLVED),
+                 "cache server not resolved by the build");
             c.Eq(std::string(m->epg_url), std::string("http://epg.test/index.html"), "epg_url");
             c.Has(log, "default_epg_url= http://epg.test/index.html \n", "portal reported");
             c.Has(log,
@@ -692,6 +710,74 @@ TEST(AuthMgmtInit, ReadsTheLogSettingsAndThePortal) {
             auth_mgmt_clean(m);
             return c.Done(out);
         });
+}
+
+// With the built-in log server name and a name server that takes queries and never answers,
+// the build asks it nothing; the first error line does, once, and then the uploads skip
+// with one warning instead of going to 255.255.255.255.
+TEST(AuthMgmtInit, LeavesTheLogServerNameToTheFirstUpload) {
+    RunInBox("entry_name = 127.0.0.1\n", {}, [](std::string *out) {
+        Checks c;
+        int dns = BindUdp(nullptr, "127.0.0.53", 53);
+        if (dns < 0) {
+            *out = std::string("cannot bind the name server: ") + strerror(errno);
+            return false;
+        }
+        const std::string conf = ExeFolder() + "/resolv.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        if (f == nullptr) {
+            *out = "cannot write " + conf;
+            return false;
+        }
+        fputs("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n", f);
+        fclose(f);
+        if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+            *out = std::string("cannot mount over /etc/resolv.conf: ") + strerror(errno);
+            return false;
+        }
+        FdCapture cap(1);
+        AuthMgmt *m = auth_mgmt_init(nullptr, 0, nullptr, 0);
+        if (m == nullptr) {
+            cap.Finish();
+            *out = "no context";
+            return false;
+        }
+        c.Eq(PendingQueries(dns), 0, "queries during the build");
+        c.Eq(std::string(m->logcache->logserver_name), std::string(AUTH_DEFAULT_LOG_SERVER),
+             "the built-in server");
+        // An error line of the build itself does not ask either.
+        log_info(m->logcache, LOGINFO_ERROR, "f", 1, "while building");
+        c.Eq(PendingQueries(dns), 0, "queries of an upload during the build");
+        c.Eq(m->logcache->logserver_state, static_cast<int32_t>(LOGSERVER_UNRESOLVED),
+             "server state while building");
+        // Once it runs, the first upload asks, whichever thread makes it (the session's
+        // workers log errors of their own), and the name is asked for once in all.
+        auth_mgmt_run(m, 1);
+        log_info(m->logcache, LOGINFO_ERROR, "f", 1, "first error");
+        auto state = [m] {
+            CsGuard guard(&m->logcache->devcs);
+            return m->logcache->logserver_state;
+        };
+        c.True(WaitUntil([&] { return state() == LOGSERVER_UNKNOWN; }, std::chrono::seconds(20)),
+               "the lookup failed");
+        log_info(m->logcache, LOGINFO_ERROR, "f", 2, "second error");
+        c.Eq(PendingQueries(dns), 1, "queries after the start");
+        c.Eq(sendlog2server(m->logcache, nullptr), -1, "null line");
+        std::string log = cap.Finish();
+        const std::string warning = std::string(" WARNING server_address[");
+        c.Has(log,
+              std::string("] log server ") + AUTH_DEFAULT_LOG_SERVER +
+                  " has no address, error lines are not uploaded.\n",
+              "warning");
+        c.True(log.find(warning) == log.rfind(warning), "one warning");
+        c.True(log.find("udp send to") == std::string::npos, "nothing was sent");
+        c.True(log.find("255.255.255.255") == std::string::npos, "no broadcast");
+        FdCapture quiet(1);
+        auth_mgmt_clean(m);
+        quiet.Finish();
+        close(dns);
+        return c.Done(out);
+    });
 }
 
 TEST(AuthMgmtInit, RefusesBadLogSettingsAndKeepsTheBuiltInOnes) {

@@ -78,12 +78,12 @@ class StatTest : public testing::Test {
     uint16_t port_ = 0;
 };
 
-TEST_F(StatTest, ListensOnEveryAddress) {
+TEST_F(StatTest, ListensOnTheLoopbackAddressOnly) {
     sockaddr_in sa{};
     socklen_t len = sizeof(sa);
     ASSERT_EQ(getsockname(GetDeviceFD(stat_->listen_dev), reinterpret_cast<sockaddr *>(&sa), &len),
               0);
-    EXPECT_EQ(sa.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(sa.sin_addr.s_addr, inet_addr("127.0.0.1"));
     EXPECT_EQ(ntohs(sa.sin_port), port_);
     EXPECT_EQ(stat_->play_status, PLAY_STATUS_NONE);
     EXPECT_EQ(stat_->peer_port, 0u);
@@ -104,6 +104,9 @@ TEST_F(StatTest, InitFailsWhenThePortIsTaken) {
     std::string text = "local udp port:" + std::to_string(taken) + " listen failure.";
     ASSERT_TRUE(ctx_.WaitUploaded(text));
     EXPECT_EQ(ctx_.WaitMessage("auth_stat_init", text, "ERROR", CacheLevel::kError), "");
+    EXPECT_NE(ctx_.Out().find("cannot bind udp 127.0.0.1:" + std::to_string(taken) + ": "),
+              std::string::npos)
+        << ctx_.Out();
     EXPECT_EQ(auth_stat_init(nullptr), nullptr);
 }
 
@@ -496,11 +499,6 @@ TEST_F(StatDaemonTest, PingIsThirtyFourBytesAndBadDatagramsAreDropped) {
     } cases[] = {
         {client_.get(), "127.0.0.1", StatRequest(STAT_CMD_PING, 1).substr(0, 17),
          ", invalid data length(17)."},
-        // The port listens on every address, but takes reports from 127.0.0.1 only: here one
-        // to the box's other address from there.
-        {&foreign, "198.51.100.10", StatRequest(STAT_CMD_PLAY_ALIVE, 2, "remote"),
-         "udp recv from illegal remote host: 198.51.100.10:" + std::to_string(foreign.port()) +
-             ", data length(24)."},
         {client_.get(), "127.0.0.1", StatRequest(STAT_CMD_PING, 3, "", 3, 0, 19),
          "invalid pdu length(19)."},
         {client_.get(), "127.0.0.1", StatRequest(0x104, 4), "unknown command id(260)."},
@@ -510,6 +508,14 @@ TEST_F(StatDaemonTest, PingIsThirtyFourBytesAndBadDatagramsAreDropped) {
         ExpectNoAnswer(c.sender, c.request, c.message, ++barrier, c.to);
         EXPECT_TRUE(daemon_->WaitOpsim({"opsim: log ", c.message})) << c.message;
     }
+    // The port listens on 127.0.0.1 alone: a report to the box's other address never
+    // reaches the daemon, which neither answers nor logs it.
+    ASSERT_TRUE(
+        foreign.Send(kStatPort, StatRequest(STAT_CMD_PLAY_ALIVE, 2, "remote"), "198.51.100.10"));
+    EXPECT_EQ(Ask(StatRequest(STAT_CMD_PING, ++barrier)).sequence, barrier);
+    std::string late;
+    EXPECT_FALSE(foreign.Receive(&late, milliseconds(200))) << "the foreign report was answered";
+    EXPECT_EQ(Out().find("udp recv from 198.51.100.10:"), std::string::npos);
     EXPECT_EQ(Out().find("] Play Alive.\n"), std::string::npos) << "the foreign report was taken";
 }
 
