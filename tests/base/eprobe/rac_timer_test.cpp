@@ -164,12 +164,15 @@ class EventTimer : public ::testing::Test {
     }
     void TearDown() override { rac_time_set_offset(0); }
 
-    // Sets the engine clock to value (through the offset seam).
+    // Sets the engine clock to value exactly (through the offset seam). The real clock may
+    // tick between the two readings, most often under an emulator: then it is set again.
     static void SetClock(rac_msec_t value) {
-        rac_time_set_offset(0);
-        rac_time_update();
-        rac_time_set_offset(value - rac_current_msec.load());
-        rac_time_update();
+        do {
+            rac_time_set_offset(0);
+            rac_time_update();
+            rac_time_set_offset(value - rac_current_msec.load());
+            rac_time_update();
+        } while (rac_current_msec.load() != value);
     }
 
     rac_event_t *Event(int i) { return core_->timer_events + i; }
