@@ -118,9 +118,9 @@ const std::initializer_list<void (*)(AuthMgmt *mgmt)> kModuleCleans = {
 };
 
 // The keys the daemon reads; any other name the file assigns is reported as unknown.
-constexpr const char *kConfigKeys[] = {"entry_name",      "entry_name1",     "oemid",
-                                       "default_epg_url", "local_http_port", "log_server",
-                                       "log_des_key",     "loginfo_remote"};
+constexpr const char *kConfigKeys[] = {
+    "entry_name", "entry_name1", "oemid",          "default_epg_url", "local_http_port",
+    "log_server", "log_des_key", "loginfo_remote", "log_level",       "log_target"};
 
 // A decimal setting and the values it may take.
 struct NumberKey {
@@ -134,10 +134,22 @@ constexpr NumberKey kHttpPortKey = {"local_http_port", 1, UINT16_MAX,
                                     "a port number of 1 to 65535"};
 // The 0/1 flags.
 constexpr NumberKey kLoginfoRemoteKey = {"loginfo_remote", 0, 1, "0 or 1"};
-constexpr int32_t kNumberKeys = 3;
 
-// A number the file gives that its key may not take.
-struct BadNumber {
+// A setting that is one word of a list, and how the word is looked up.
+struct WordKey {
+    const char *key;
+    int32_t (*lookup)(const char *word);  // its value, -1 for a word not in the list
+    const char *range;                    // the words it may take, as its refusal names them
+};
+constexpr WordKey kLogLevelKey = {"log_level", app_log_level_from_name,
+                                  "trace, debug, info, notice, warning or error"};
+constexpr WordKey kLogTargetKey = {"log_target", app_log_target_from_name, "stdout or syslog"};
+
+// The numbers and words that may be refused.
+constexpr int32_t kCheckedKeys = 5;
+
+// A number or a word the file gives that its key may not take.
+struct BadValue {
     const char *key;
     const char *range;
     int32_t line;
@@ -157,13 +169,15 @@ struct ConfigValues {
     uint64_t http_port;
     bool has_loginfo_remote;
     uint64_t loginfo_remote;
+    int32_t log_level;   // LOG_LEVEL, APP_LOG_DEFAULT_LEVEL when absent or refused
+    int32_t log_target;  // APP_LOG_TARGET, APP_LOG_STDOUT when absent or refused
     // Values present in the file but refused, reported once the log settings apply.
     bool entry_name_long;
     bool entry_name1_long;
     bool log_server_long;
     bool log_des_key_bad;
-    BadNumber bad_numbers[kNumberKeys];
-    int32_t bad_number_count;
+    BadValue bad_values[kCheckedKeys];
+    int32_t bad_value_count;
 };
 
 // The file, read once per build: every key is looked up in its table, and what the reader
@@ -218,6 +232,18 @@ bool parse_decimal(const char *text, uint64_t max, uint64_t *out) {
     return true;
 }
 
+// Keeps a value its key may not take for the report.
+void refuse_value(const ConfigTable *table, const char *key, const char *range, const char *value,
+                  ConfigValues *cfg) {
+    if (cfg->bad_value_count < kCheckedKeys) {
+        BadValue *bad = &cfg->bad_values[cfg->bad_value_count++];
+        bad->key = key;
+        bad->range = range;
+        bad->line = config_find(table, key)->line;
+        snprintf(bad->value, sizeof(bad->value), "%s", value);
+    }
+}
+
 // True with the number in *out when the file gives key one it may take. A value it may not
 // take is kept for the report and counts as absent, so the default stays.
 bool read_number(const ConfigTable *table, const NumberKey &key, ConfigValues *cfg, uint64_t *out) {
@@ -228,14 +254,31 @@ bool read_number(const ConfigTable *table, const NumberKey &key, ConfigValues *c
     if (parse_decimal(value, key.max, out) && *out >= key.min) {
         return true;
     }
-    if (cfg->bad_number_count < kNumberKeys) {
-        BadNumber *bad = &cfg->bad_numbers[cfg->bad_number_count++];
-        bad->key = key.key;
-        bad->range = key.range;
-        bad->line = config_find(table, key.key)->line;
-        snprintf(bad->value, sizeof(bad->value), "%s", value);
-    }
+    refuse_value(table, key.key, key.range, value, cfg);
     return false;
+}
+
+// The value of the word the file gives key, followed by nothing but the trailing blanks
+// that an unquoted value keeps; fallback when the key is absent. A word not in the list is
+// kept for the report and the fallback is taken.
+int32_t read_word(const ConfigTable *table, const WordKey &key, int32_t fallback,
+                  ConfigValues *cfg) {
+    const char *value = config_get(table, key.key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    char word[CONFIG_LINE_MAX + 1];
+    snprintf(word, sizeof(word), "%s", value);
+    size_t len = strlen(word);
+    while (len > 0 && (word[len - 1] == ' ' || word[len - 1] == '\t')) {
+        word[--len] = '\0';
+    }
+    int32_t v = key.lookup(word);
+    if (v >= 0) {
+        return v;
+    }
+    refuse_value(table, key.key, key.range, value, cfg);
+    return fallback;
 }
 
 bool is_des_key(const char *key) {
@@ -269,6 +312,8 @@ void read_config(const ConfigTable *table, ConfigValues *cfg) {
         snprintf(cfg->log_des_key, sizeof(cfg->log_des_key), "%s", key);
     }
     cfg->has_loginfo_remote = read_number(table, kLoginfoRemoteKey, cfg, &cfg->loginfo_remote);
+    cfg->log_level = read_word(table, kLogLevelKey, APP_LOG_DEFAULT_LEVEL, cfg);
+    cfg->log_target = read_word(table, kLogTargetKey, APP_LOG_STDOUT, cfg);
 }
 
 // Text of the file echoed in a log line: printable ASCII as it is, any other byte as \xNN,
@@ -360,7 +405,7 @@ char g_config_path[kConfigPathSize] = "";
 
 // Step 4: where the configuration file is expected: the file named on the command line, or
 // the one beside the executable. True when the executable path was refused for its length.
-bool locate_config(AuthMgmt *mgmt, char *path, size_t size) {
+bool locate_config(char *path, size_t size) {
     bool refused = false;
     if (g_config_path[0] != '\0') {
         snprintf(path, size, "%s", g_config_path);
@@ -376,16 +421,25 @@ bool locate_config(AuthMgmt *mgmt, char *path, size_t size) {
         }
         refused = auth_mgmt_config_path(target, path, static_cast<int32_t>(size)) == 2;
     }
-    app_log(LOG_DEBUG, __func__, __LINE__, "\n expected location of config file: %s \n", path);
-    log_info(mgmt->logcache, LOGINFO_TRACE, __func__, __LINE__,
-             "\n expected location of config file: %s\n", path);
     return refused;
 }
 
+// The level and the target of the application log, and the folding of repeated lines (which
+// a box always wants), take effect at once, so that every line of the build after the file
+// is read obeys them, the file's location included (at debug the application log is as
+// before: the reader writes only to standard error). A file without the keys logs at debug
+// to standard output, also after a build that had them.
+void apply_log_settings(AuthMgmt *mgmt, const ConfigValues &cfg, const char *path) {
+    app_log_set_level(cfg.log_level);
+    app_log_set_target(cfg.log_target);
+    app_log_set_fold(true);
+    APP_LOG(LOG_DEBUG, "\n expected location of config file: %s \n", path);
+    log_info(mgmt->logcache, LOGINFO_TRACE, __func__, __LINE__,
+             "\n expected location of config file: %s\n", path);
+}
+
 // Steps 5 to 8, and the settings of the log upload and the log viewer.
-void apply_config(AuthMgmt *mgmt, const ConfigTable *table, ConfigValues *cfg,
-                  char (*entry_names)[sizeof(AuthNode::name)]) {
-    read_config(table, cfg);
+void apply_config(AuthMgmt *mgmt, ConfigValues *cfg, char (*entry_names)[sizeof(AuthNode::name)]) {
     if (cfg->has_oemid) {
         g_default_oemid = static_cast<uint32_t>(cfg->oemid);
     }
@@ -415,6 +469,8 @@ void apply_config(AuthMgmt *mgmt, const ConfigTable *table, ConfigValues *cfg,
              "config info: \n log_server= %s ,\n log_des_key= %s ,\n loginfo_remote= %d \n",
              cfg->log_server, cfg->log_des_key[0] != '\0' ? "********" : "",
              static_cast<int>(mgmt->loginfo_remote));
+    AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "config info: \n log_level= %s ,\n log_target= %s \n",
+             app_log_level_to_name(cfg->log_level), app_log_target_to_name(cfg->log_target));
 
     // An entry_name refused for its length leaves node 0 without a host, as a missing
     // entry_name1 leaves node 1: a valid entry_name1 still counts.
@@ -441,8 +497,8 @@ void report_refused_settings(AuthMgmt *mgmt, const ConfigTable &table, const Con
                  static_cast<int>(kExeMax), path);
     }
     report_config_file(mgmt, table);
-    for (int32_t i = 0; i < cfg.bad_number_count; ++i) {
-        const BadNumber &b = cfg.bad_numbers[i];
+    for (int32_t i = 0; i < cfg.bad_value_count; ++i) {
+        const BadValue &b = cfg.bad_values[i];
         char value[4 * CONFIG_LINE_MAX + 1];
         printable(b.value, value, sizeof(value));
         AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_ERROR,
@@ -685,12 +741,14 @@ AuthMgmt *auth_mgmt_init(const uint8_t *partner_uid, int32_t partner_uid_len,
 
     // 4. to 8. The configuration.
     char path[kConfigPathSize];
-    bool exe_refused = locate_config(mgmt, path, sizeof(path));
+    bool exe_refused = locate_config(path, sizeof(path));
     ConfigFile file;
     config_load(path, &file.table);
     ConfigValues cfg;
+    read_config(&file.table, &cfg);
+    apply_log_settings(mgmt, cfg, path);
     char entry_names[kEntryCount][sizeof(AuthNode::name)] = {};
-    apply_config(mgmt, &file.table, &cfg, entry_names);
+    apply_config(mgmt, &cfg, entry_names);
 
     // 9. The entry nodes.
     mgmt->entry_node =

@@ -94,4 +94,63 @@ TEST_F(AuthLogTest, BothLogsCutTheMessageAlike) {
     EXPECT_EQ(Cached()[0].size(), 255u);
 }
 
+// Puts the application log's level back as the test found it.
+class LevelGuard {
+  public:
+    explicit LevelGuard(int32_t level) : saved_(app_log_get_level()) { app_log_set_level(level); }
+    ~LevelGuard() { app_log_set_level(saved_); }
+    LevelGuard(const LevelGuard &) = delete;
+    LevelGuard &operator=(const LevelGuard &) = delete;
+
+  private:
+    int32_t saved_;
+};
+
+TEST_F(AuthLogTest, BelowTheLevelTheApplicationLogMacrosEvaluateNothing) {
+    int calls = 0;
+    auto bytes = [&calls] {
+        static const uint8_t data[] = {0xAB};
+        ++calls;
+        return data;
+    };
+    LevelGuard info(LOG_INFO);
+    FdCapture out(1);
+    APP_LOG(LOG_DEBUG, "call %d", ++calls);
+    APP_LOG_OCTET(LOG_DEBUG, bytes(), 0, 1);
+    APP_LOG_OCTET(LOG_ERROR, bytes(), 0, 1);  // dumps need debug or below
+    APP_LOG(LOG_INFO, "written %d", ++calls);
+    std::string text = out.Finish();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(text.find("] call"), std::string::npos) << text;
+    EXPECT_EQ(text.find("AB "), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO TestBody["), std::string::npos) << text;
+    EXPECT_NE(text.find("] written 1\n"), std::string::npos) << text;
+    // At debug the same calls write.
+    app_log_set_level(LOG_DEBUG);
+    FdCapture again(1);
+    APP_LOG(LOG_DEBUG, "call %d", ++calls);
+    APP_LOG_OCTET(LOG_ERROR, bytes(), 0, 1);
+    text = again.Finish();
+    EXPECT_EQ(calls, 3);
+    EXPECT_NE(text.find("] call 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("0x0000    AB "), std::string::npos) << text;
+}
+
+TEST_F(AuthLogTest, BelowTheLevelTheCacheStillGetsTheLine) {
+    LevelGuard info(LOG_INFO);
+    FdCapture out(1);
+    AUTH_LOG(mgmt_.get(), LOG_DEBUG, LOGINFO_TRACE, "cached %s", "only");
+    AUTH_LOG(nullptr, LOG_DEBUG, LOGINFO_TRACE, "nowhere");
+    AUTH_LOG(mgmt_.get(), LOG_WARNING, LOGINFO_TRACE, "both %d", 2);
+    std::string text = out.Finish();
+    EXPECT_EQ(text.find("cached only"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nowhere"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARNING TestBody["), std::string::npos) << text;
+    EXPECT_NE(text.find("] both 2\n"), std::string::npos) << text;
+    std::vector<std::string> cached = Cached();
+    ASSERT_EQ(cached.size(), 2u);
+    EXPECT_NE(cached[0].find("] cached only"), std::string::npos) << cached[0];
+    EXPECT_NE(cached[1].find("] both 2"), std::string::npos) << cached[1];
+}
+
 }  // namespace

@@ -473,7 +473,7 @@ TEST(AuthMgmtInit, BuildsTheDefaultsWithoutAConfigurationFile) {
         c.Eq(std::string(m->hid_str), std::string("0200C633640A"), "hid_str");
         c.Eq(std::string(m->localip), std::string("198.51.100.10"), "localip");
         c.Eq(m->partner_uid_len + m->partner_hid_len, 0, "no partner ids");
-        c.Has(log, " DEBUG locate_config[", "location level");
+        c.Has(log, " DEBUG apply_log_settings[", "location level");
         c.Has(log, "] \n expected location of config file: " + BoxConfigPath() + " \n\n",
               "location line");
         c.Has(log,
@@ -600,6 +600,18 @@ TEST(AuthMgmtInit, AConfiguredOemidAndHttpPortOutliveTheirKeys) {
     });
 }
 
+// The build's log holds the error line of a refused value (error), or no error line at all
+// (error null) for the file line line.
+void ExpectRefusal(Checks *c, const std::string &log, const char *error, const std::string &line) {
+    if (error != nullptr) {
+        c->Has(log, error, "refusal of " + line);
+        c->Has(log, " ERROR report_refused_settings[", "refusal level");
+    } else {
+        c->True(log.find(" ERROR ") == std::string::npos,
+                "no error line for " + line + ":\n" + log);
+    }
+}
+
 // A number its key may not take is refused with an error line naming the key, the line and
 // the value; the value a previous build configured (or the built-in one) stays.
 TEST(AuthMgmtInit, RefusesNumbersOutOfTheirRangeAndKeepsTheDefault) {
@@ -656,13 +668,7 @@ TEST(AuthMgmtInit, RefusesNumbersOutOfTheirRangeAndKeepsTheDefault) {
             c.Eq(m->oemid, k.oemid, std::string("oemid for ") + k.line);
             c.Eq(m->local_http_port, k.port, std::string("port for ") + k.line);
             c.Eq(m->loginfo_remote, k.remote, std::string("loginfo_remote for ") + k.line);
-            if (k.error != nullptr) {
-                c.Has(log, k.error, std::string("refusal of ") + k.line);
-                c.Has(log, " ERROR report_refused_settings[", "refusal level");
-            } else {
-                c.True(log.find(" ERROR ") == std::string::npos,
-                       std::string("no error line for ") + k.line + ":\n" + log);
-            }
+            ExpectRefusal(&c, log, k.error, k.line);
             FdCapture quiet2(1);
             auth_mgmt_clean(m);
             quiet2.Finish();
@@ -817,6 +823,85 @@ TEST(AuthMgmtInit, RefusesBadLogSettingsAndKeepsTheBuiltInOnes) {
             return c.Done(out);
         });
     }
+}
+
+// The level and target of the application log come from the file at every build: a word
+// of their list (trailing blanks of an unquoted value allowed), else an error line naming
+// the key, the line and the value, and the default (debug, standard output). A file
+// without the keys goes back to the defaults after a build that had them.
+TEST(AuthMgmtInit, TakesTheLogLevelAndTargetOrRefusesThemWithTheDefaultKept) {
+    const struct {
+        const char *line;  // the file's second line
+        int32_t level;
+        int32_t target;
+        const char *error;     // null: accepted without an error line
+        const char *settings;  // the settings line, null when it is not written to stdout
+    } cases[] = {
+        {"log_level = error", LOG_ERROR, APP_LOG_STDOUT, nullptr, nullptr},
+        {"# no key", LOG_DEBUG, APP_LOG_STDOUT, nullptr,
+         "] config info: \n log_level= debug ,\n log_target= stdout \n"},
+        {"log_level = trace", LOG_TRACE, APP_LOG_STDOUT, nullptr,
+         "] config info: \n log_level= trace ,\n log_target= stdout \n"},
+        {"log_level = debug", LOG_DEBUG, APP_LOG_STDOUT, nullptr, nullptr},
+        {"log_level = info ; blanks before the comment", LOG_INFO, APP_LOG_STDOUT, nullptr,
+         nullptr},
+        {"log_level = notice", LOG_NOTICE, APP_LOG_STDOUT, nullptr, nullptr},
+        {"log_level = \"warning\"", LOG_WARNING, APP_LOG_STDOUT, nullptr, nullptr},
+        {"log_level = verbose", LOG_DEBUG, APP_LOG_STDOUT,
+         "] config log_level on line 2 is \"verbose\", not trace, debug, info, notice, warning "
+         "or error: ignored, the default kept.\n",
+         "] config info: \n log_level= debug ,\n log_target= stdout \n"},
+        {"log_level = INFO", LOG_DEBUG, APP_LOG_STDOUT, "] config log_level on line 2 is \"INFO\",",
+         nullptr},
+        {"log_level = critical", LOG_DEBUG, APP_LOG_STDOUT,
+         "] config log_level on line 2 is \"critical\",", nullptr},
+        {"log_target = stdout", LOG_DEBUG, APP_LOG_STDOUT, nullptr,
+         "] config info: \n log_level= debug ,\n log_target= stdout \n"},
+        {"log_target = stderr", LOG_DEBUG, APP_LOG_STDOUT,
+         "] config log_target on line 2 is \"stderr\", not stdout or syslog: ignored, the "
+         "default kept.\n",
+         nullptr},
+        {"log_target = syslog", LOG_DEBUG, APP_LOG_SYSLOG, nullptr, nullptr},
+    };
+    RunInBox(nullptr, {}, [&](std::string *out) {
+        Checks c;
+        for (const auto &k : cases) {
+            const std::string line = k.line;
+            // The first occurrence counts, even when it is refused.
+            std::string conf = "# case\n" + line + "\n";
+            if (line[0] != '#') {
+                conf += line.substr(0, line.find(' ')) + " = error\n";
+            }
+            WriteBoxConfig(conf);
+            FdCapture cap(1);
+            AuthMgmt *m = auth_mgmt_init(nullptr, 0, nullptr, 0);
+            std::string log = cap.Finish();
+            if (m == nullptr) {
+                *out = std::string("no context for ") + k.line;
+                return false;
+            }
+            c.Eq(app_log_get_level(), k.level, std::string("level for ") + k.line);
+            c.Eq(app_log_get_target(), k.target, std::string("target for ") + k.line);
+            ExpectRefusal(&c, log, k.error, k.line);
+            if (k.settings != nullptr) {
+                c.Has(log, k.settings, std::string("settings for ") + k.line);
+            }
+            // Above debug, nothing of the build is debug; to the system logger, nothing
+            // goes to standard output.
+            if (k.level > LOG_DEBUG || k.target == APP_LOG_SYSLOG) {
+                c.True(log.find(" DEBUG ") == std::string::npos,
+                       std::string("no debug line for ") + k.line + ":\n" + log);
+            } else {
+                c.Has(log, "] \n expected location of config file: ", "location line");
+            }
+            FdCapture quiet(1);
+            auth_mgmt_clean(m);
+            quiet.Finish();
+        }
+        app_log_set_target(APP_LOG_STDOUT);
+        clear_clean_tag();
+        return c.Done(out);
+    });
 }
 
 TEST(AuthMgmtInit, CopiesPartnerIdentifiersOf1To64Bytes) {
