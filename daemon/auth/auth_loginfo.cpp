@@ -28,7 +28,8 @@
 namespace {
 
 // logcs and the pool's own lock are never held together: a line leaving the cache goes
-// back to the pool after logcs was left.
+// back to the pool after logcs was left. An upload gate's lock is taken alone as well: the
+// gate decides under it, and the datagrams are sent after it was left.
 
 constexpr char kBuildTime[] = __DATE__ " " __TIME__;
 constexpr int32_t kDatagramSize = 1472;     // what one Ethernet frame carries over UDP
@@ -65,12 +66,6 @@ void dotted(in_addr_t ip, char *out, socklen_t size) {
     if (inet_ntop(AF_INET, &a, out, size) == nullptr) {
         out[0] = '\0';
     }
-}
-
-int64_t monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Takes host as the log server, to be resolved by the next upload; devcs held (or the cache
@@ -174,7 +169,145 @@ int32_t push_line(LogCache *cache, BUFINFO *info, uint32_t *id) {
     return rc;
 }
 
+// "h:m:s func[line] message" into info->buf, cut to 255 characters.
+void format_line(BUFINFO *info, const struct tm &tm, const char *func, int32_t line,
+                 const char *message) {
+    snprintf(info->buf, sizeof(info->buf), "%d:%d:%d %s[%d] %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+             func != nullptr ? func : "", line, message);
+}
+
+// What one error line sends, in this order; decided under the gate's lock, sent after it.
+struct UploadPlan {
+    uint32_t dropped = 0;   // "N error lines not uploaded" first, when not 0
+    uint32_t repeated = 0;  // then "last message repeated N times", when not 0, at the
+    char repeat_func[LOG_UPLOAD_FUNC_SIZE] = {};  // place of the line repeated
+    int32_t repeat_line = 0;
+    bool send = false;  // then the line itself
+};
+
+// One token of the bucket, refilled up to now first; false when there is none. Gate's cs.
+bool take_token(LogUploadGate *gate, int64_t now) {
+    constexpr int64_t full = LOG_UPLOAD_BURST * LOG_UPLOAD_INTERVAL_MS;
+    if (now > gate->refill_ms) {
+        gate->credit_ms += now - gate->refill_ms;
+        gate->refill_ms = now;
+    }
+    if (gate->credit_ms > full) {
+        gate->credit_ms = full;
+    }
+    if (gate->credit_ms < LOG_UPLOAD_INTERVAL_MS) {
+        return false;
+    }
+    gate->credit_ms -= LOG_UPLOAD_INTERVAL_MS;
+    return true;
+}
+
+// The fold first, so that a folded line costs no token; then the limit. Only lines the
+// server got are folded: a line over the limit leaves the fold empty, so that its repeats
+// are counted one by one and the next of them the limit lets through is uploaded, never
+// reported as a repeat of a line the server does not have. The notices ride with the line
+// the limit lets through and take no token of their own: a notice that cost a token would,
+// in a flood that lasts, take every token and leave the log server with counts and no line
+// at all. Lines folded or dropped never reach sendlog2server, so they take no sequence
+// number. Gate's cs.
+void plan_upload(LogUploadGate *gate, const char *func, int32_t line, const char *message,
+                 int64_t now, UploadPlan *plan) {
+    // log_repeat_take puts the new line in place of the one its count is about.
+    snprintf(plan->repeat_func, sizeof(plan->repeat_func), "%s",
+             gate->fold.func != nullptr ? gate->fold.func : "");
+    plan->repeat_line = gate->fold.line;
+    uint32_t repeated = 0;
+    if (!log_repeat_take(&gate->fold, func, line, message, now, &repeated)) {
+        return;
+    }
+    if (!take_token(gate, now)) {
+        // The line, and the repeats that would have been reported with it.
+        gate->dropped += 1 + repeated;
+        gate->fold.func = nullptr;
+        gate->fold.count = 0;
+        return;
+    }
+    // The fold keeps its own copy of the name: the caller's need not outlive the call.
+    snprintf(gate->fold_func, sizeof(gate->fold_func), "%s", func != nullptr ? func : "");
+    gate->fold.func = gate->fold_func;
+    plan->dropped = gate->dropped;
+    gate->dropped = 0;
+    plan->repeated = repeated;
+    plan->send = true;
+}
+
+// Says how many error lines were not uploaded, in the application log and to the server.
+void report_dropped(LogCache *cache, uint32_t dropped, const struct tm &tm) {
+    char text[64];
+    snprintf(text, sizeof(text), "%u error lines not uploaded", static_cast<unsigned>(dropped));
+    // Both logs show the same place.
+    const int32_t here = __LINE__;
+    app_log(LOG_WARNING, __func__, here, "%s", text);
+    BUFINFO notice = {};
+    format_line(&notice, tm, __func__, here, text);
+    sendlog2server(cache, &notice);
+}
+
+// Uploads an error line as the cache's upload gate decides: folded, dropped, or sent after
+// the notices it carries.
+void upload_error_line(LogCache *cache, const char *func, int32_t line, const char *message,
+                       const struct tm &tm, const BUFINFO *text) {
+    LogUploadGate *gate = cache->upload_gate;
+    if (gate == nullptr) {
+        return;
+    }
+    UploadPlan plan;
+    {
+        CsGuard guard(&gate->cs);
+        plan_upload(gate, func, line, message, monotonic_msec(), &plan);
+    }
+    if (!plan.send) {
+        return;
+    }
+    if (plan.dropped > 0) {
+        report_dropped(cache, plan.dropped, tm);
+    }
+    if (plan.repeated > 0) {
+        char repeats[64];
+        log_repeat_text(plan.repeated, repeats, sizeof(repeats));
+        BUFINFO notice = {};
+        format_line(&notice, tm, plan.repeat_func, plan.repeat_line, repeats);
+        sendlog2server(cache, &notice);
+    }
+    sendlog2server(cache, text);
+}
+
 }  // namespace
+
+LogUploadGate *log_upload_gate() {
+    // Made once, thread-safely, and never released: a line logged during the process's
+    // end still finds it.
+    static LogUploadGate *gate = [] {
+        static LogUploadGate process_gate;
+        log_upload_gate_init(&process_gate);
+        return &process_gate;
+    }();
+    return gate;
+}
+
+void log_upload_gate_init(LogUploadGate *gate) {
+    if (gate == nullptr) {
+        return;
+    }
+    gate->credit_ms = LOG_UPLOAD_BURST * LOG_UPLOAD_INTERVAL_MS;
+    gate->refill_ms = monotonic_msec();
+    gate->dropped = 0;
+    memset(&gate->fold, 0, sizeof(gate->fold));
+    memset(gate->fold_func, 0, sizeof(gate->fold_func));
+    InitializeCriticalSection(&gate->cs);
+}
+
+void log_upload_gate_clean(LogUploadGate *gate) {
+    if (gate == nullptr) {
+        return;
+    }
+    DeleteCriticalSection(&gate->cs);
+}
 
 int32_t buf_info_init(void *unit) {
     if (unit == nullptr) {
@@ -227,6 +360,7 @@ LogCache *logcache_init(AuthMgmt *mgmt) {
     use_key(cache, mgmt->log_des_key);
     cache->logserver_port = LOG_SERVER_PORT;
     cache->refused_log_ms = 0;
+    cache->upload_gate = log_upload_gate();
     cache->logserver_dev = nullptr;
     cache->timer = nullptr;
     InitializeCriticalSection(&cache->logcs);
@@ -307,8 +441,7 @@ void log_info(LogCache *cache, int32_t level, const char *func, int32_t line, co
     // The text is finished before the line enters the cache, and an upload works on this
     // copy: once cached, the unit may be recycled by another thread at any time.
     BUFINFO text = {};
-    snprintf(text.buf, sizeof(text.buf), "%d:%d:%d %s[%d] %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-             func != nullptr ? func : "", line, message);
+    format_line(&text, tm, func, line, message);
 
     BUFINFO *unit = logcache_get_no_data_buf(cache);
     if (unit == nullptr) {
@@ -317,7 +450,7 @@ void log_info(LogCache *cache, int32_t level, const char *func, int32_t line, co
     memcpy(unit->buf, text.buf, sizeof(unit->buf));
     push_line(cache, unit, &text.id);
     if (level == LOGINFO_ERROR) {
-        sendlog2server(cache, &text);
+        upload_error_line(cache, func, line, message, tm, &text);
     }
 }
 
@@ -504,7 +637,7 @@ int32_t log_server_recv(LogCache *cache) {
         // Only the log server is heard, whatever the length of what others send; a host
         // that floods the socket gets one line a second in the log, not one per datagram.
         if (from.sin_addr.s_addr != server_ip || port != cache->logserver_port) {
-            int64_t now = monotonic_ms();
+            int64_t now = monotonic_msec();
             if (cache->refused_log_ms == 0 || now - cache->refused_log_ms >= kRefusedLogGapMs) {
                 cache->refused_log_ms = now;
                 AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE,

@@ -360,6 +360,11 @@ bool LocalContext::Build(int32_t workers) {
     snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "127.0.0.1");
     snprintf(mgmt_->log_des_key, sizeof(mgmt_->log_des_key), "%s", kTestLogKey);
     mgmt_->logcache = logcache_init(mgmt_);
+    if (mgmt_->logcache != nullptr) {
+        log_upload_gate_init(&gate_);
+        gate_made_ = true;
+        mgmt_->logcache->upload_gate = &gate_;
+    }
     uint16_t port = 0;
     log_server_ = BindUdp(nullptr, "127.0.0.1", 0, &port);
     if (mgmt_->logcache == nullptr || log_server_ < 0) {
@@ -406,6 +411,10 @@ void LocalContext::Teardown() {
     Start();
     if (mgmt_->logcache != nullptr) {
         logcache_clean(mgmt_->logcache);
+    }
+    if (gate_made_) {
+        log_upload_gate_clean(&gate_);
+        gate_made_ = false;
     }
     core_.reset();
     delete mgmt_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/eprobe/probe.h"
+#include "daemon/auth/auth_loginfo.h"
 #include "daemon/auth/auth_mgmt.h"
 #include "tests/support/daemon_host.h"
 #include "tests/support/engine_core.h"
@@ -108,7 +109,7 @@ std::string RunConcurrentClients(uint16_t port, int total,
                                  NetnsHost *host = nullptr);
 
 // Sends rounds bursts of burst requests to port from client, each burst at once (so that the
-// socket holds a queue and every worker reads), then waits for the burst's answers; a round
+// socket holds a queue while its worker reads), then waits for the burst's answers; a round
 // ends when 2 s pass without one. request(index, sequence) makes the index-th request of the
 // run. Every answer, read with parse, must match its length field, carry a response command
 // and the sequence of an outstanding request of its burst. "" when every request was
@@ -198,6 +199,10 @@ class LocalContext {
   private:
     AuthMgmt *mgmt_ = nullptr;
     CorePtr core_;
+    // The uploads' limit of this context alone: a test that uploads is not held back by the
+    // lines the tests before it uploaded in the same process.
+    LogUploadGate gate_ = {};
+    bool gate_made_ = false;
     int log_server_ = -1;
     bool started_ = false;
     std::vector<std::string> uploads_;

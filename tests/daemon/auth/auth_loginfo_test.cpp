@@ -39,10 +39,12 @@ std::string TimePrefix(time_t t) {
 }
 
 // A context with an engine core of one worker, a log cache and a test log server on a
-// loopback port of its own.
+// loopback port of its own. The cache's uploads go through an upload gate of the test's own
+// (a full bucket, nothing folded), so that the tests do not share the process's.
 class LogCacheTest : public testing::Test {
   protected:
     void SetUp() override {
+        log_upload_gate_init(&gate_);
         clear_clean_tag();
         mgmt_.reset(new AuthMgmt());
         core_ = MakeCore(1);
@@ -59,6 +61,7 @@ class LogCacheTest : public testing::Test {
         cache_ = logcache_init(mgmt_.get());
         ASSERT_NE(cache_, nullptr);
         mgmt_->logcache = cache_;
+        cache_->upload_gate = &gate_;
         server_ = BindUdp(nullptr, "127.0.0.1", 0, &server_port_);
         ASSERT_GE(server_, 0) << strerror(errno);
         int big = 1 << 20;
@@ -78,6 +81,7 @@ class LogCacheTest : public testing::Test {
         if (server_ >= 0) {
             close(server_);
         }
+        log_upload_gate_clean(&gate_);
         clear_clean_tag();
     }
 
@@ -100,6 +104,60 @@ class LogCacheTest : public testing::Test {
         return u;
     }
 
+    struct Received {
+        LogUpload upload;
+        uint16_t port = 0;
+        std::string text;  // the line without its clock prefix
+    };
+
+    // Every upload until one whose line ends with last (that one included).
+    std::vector<Received> UploadsUntil(const std::string &last) {
+        std::vector<Received> got;
+        for (;;) {
+            Received r;
+            sockaddr_in from{};
+            r.upload = NextUpload(&from);
+            if (r.upload.length == 0) {
+                return got;  // none came: NextUpload has failed the test
+            }
+            r.port = ntohs(from.sin_port);
+            r.text = r.upload.line.substr(ClockPrefixLength(r.upload.line));
+            got.push_back(r);
+            if (r.text.size() >= last.size() &&
+                r.text.compare(r.text.size() - last.size(), last.size(), last) == 0) {
+                return got;
+            }
+        }
+    }
+
+    // True for a count of lines not uploaded ("report_dropped[L] N error lines not
+    // uploaded"), with N in *n.
+    static bool DroppedCount(const std::string &text, uint32_t *n) {
+        unsigned line = 0;
+        unsigned count = 0;
+        char rest[64] = {};
+        if (sscanf(text.c_str(), "report_dropped[%u] %u %63[^\n]", &line, &count, rest) != 3 ||
+            std::string(rest) != "error lines not uploaded") {
+            return false;
+        }
+        *n = count;
+        return true;
+    }
+
+    // Once the bucket has gained a line since at, logs an error line and returns every
+    // upload up to it, with what the application log got meanwhile in *app_log. Time itself
+    // is what the limit measures, so this is the one wait of these tests on the clock alone.
+    std::vector<Received> LineAfterAToken(int64_t at, const char *func, int32_t line,
+                                          const char *message, std::string *app_log) {
+        EXPECT_TRUE(
+            PollFor([&] { return monotonic_msec() - at > LOG_UPLOAD_INTERVAL_MS + 50; }, 10000));
+        FdCapture out(1);
+        log_info(cache_, LOGINFO_ERROR, func, line, "%s", message);
+        std::vector<Received> got = UploadsUntil(message);
+        *app_log = out.Finish();
+        return got;
+    }
+
     // Makes the upload socket with one upload and returns its local port.
     uint16_t UploadPort() {
         BUFINFO line = {};
@@ -113,6 +171,7 @@ class LogCacheTest : public testing::Test {
     std::unique_ptr<AuthMgmt> mgmt_;
     CorePtr core_;
     LogCache *cache_ = nullptr;
+    LogUploadGate gate_ = {};
     int server_ = -1;
     uint16_t server_port_ = 0;
     bool started_ = false;
@@ -318,10 +377,14 @@ TEST_F(LogCacheTest, AContextlessCacheUploadsNothing) {
     cache_->mgmt = mgmt_.get();
 }
 
-TEST_F(LogCacheTest, ConcurrentErrorLinesShareOneUploadSocketAndDistinctNumbers) {
+// Error lines of many threads at once: the limit lets some through and counts the others,
+// and not one is lost between the two or counted twice.
+TEST_F(LogCacheTest, ConcurrentErrorLinesAreUploadedOrCountedExactlyOnce) {
     constexpr int kThreads = 8;
     constexpr int kEach = 25;
+    constexpr int kLines = kThreads * kEach;
     std::vector<std::thread> threads;
+    int64_t begin = monotonic_msec();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
@@ -329,27 +392,238 @@ TEST_F(LogCacheTest, ConcurrentErrorLinesShareOneUploadSocketAndDistinctNumbers)
             }
         });
     }
-    std::set<uint32_t> sequences;
-    std::set<uint16_t> ports;
-    std::set<std::string> texts;
-    for (int i = 0; i < kThreads * kEach; ++i) {
-        sockaddr_in from{};
-        LogUpload u = NextUpload(&from);
-        sequences.insert(u.sequence);
-        ports.insert(ntohs(from.sin_port));
-        texts.insert(u.line.substr(u.line.find(' ') + 1));
-    }
     for (std::thread &t : threads) {
         t.join();
     }
-    EXPECT_EQ(sequences.size(), static_cast<size_t>(kThreads * kEach));
-    EXPECT_EQ(ports.size(), 1u);
-    EXPECT_EQ(texts.size(), static_cast<size_t>(kThreads * kEach));
-    auto lines = ReadCachedLines(cache_);
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].id, i);  // numbers follow the order of the cache
+    int64_t end = monotonic_msec();
+    // Once the bucket holds a line again, a last line brings the count of the rest.
+    std::string text;
+    std::vector<Received> got = LineAfterAToken(end, "main", 1, "after the threads", &text);
+
+    std::set<uint32_t> sequences;
+    std::set<uint16_t> ports;
+    std::set<std::string> texts;
+    uint64_t counted = 0;
+    int lines = 0;
+    for (const Received &r : got) {
+        sequences.insert(r.upload.sequence);
+        ports.insert(r.port);
+        uint32_t n = 0;
+        if (DroppedCount(r.text, &n)) {
+            counted += n;
+            continue;
+        }
+        if (r.text.rfind("worker[", 0) == 0) {
+            ++lines;
+            texts.insert(r.text);
+        }
     }
+    EXPECT_EQ(static_cast<uint64_t>(lines) + counted, static_cast<uint64_t>(kLines));
+    EXPECT_EQ(texts.size(), static_cast<size_t>(lines)) << "a line was uploaded twice";
+    EXPECT_GE(lines, LOG_UPLOAD_BURST);
+    EXPECT_LE(lines, LOG_UPLOAD_BURST + (end - begin) / LOG_UPLOAD_INTERVAL_MS);
+    EXPECT_GE(counted, 1u);
+    // The last count is in the application log too.
+    EXPECT_NE(text.find(" WARNING report_dropped["), std::string::npos) << text;
+    // Every datagram has a number of its own, and the lines not sent took none.
+    EXPECT_EQ(sequences.size(), got.size());
+    EXPECT_EQ(*sequences.rbegin() - *sequences.begin() + 1, got.size());
+    EXPECT_EQ(ports.size(), 1u);
+    // Every line is cached, uploaded or not, and the counts are not.
+    auto cached = ReadCachedLines(cache_);
+    EXPECT_EQ(cached.size(), static_cast<size_t>(kLines + 1));
+    for (size_t i = 0; i < cached.size(); ++i) {
+        EXPECT_EQ(cached[i].id, i);  // numbers follow the order of the cache
+        EXPECT_EQ(cached[i].text.find("not uploaded"), std::string::npos) << cached[i].text;
+    }
+}
+
+// A quick run of error lines: the first 20 are uploaded, the rest only cached; once the
+// limit lets a line through again, one line counts those that were not uploaded.
+TEST_F(LogCacheTest, UploadsABurstOfTwentyThenCountsTheLinesLeftOut) {
+    constexpr int kLines = 100;
+    int64_t begin = monotonic_msec();
+    for (int i = 0; i < kLines; ++i) {
+        log_info(cache_, LOGINFO_ERROR, "f", 1, "burst %d", i);
+    }
+    int64_t end = monotonic_msec();
+    std::string text;
+    std::vector<Received> got = LineAfterAToken(end, "f", 2, "after the burst", &text);
+    ASSERT_GE(got.size(), static_cast<size_t>(LOG_UPLOAD_BURST + 2));
+
+    // The burst itself, in order.
+    for (int i = 0; i < LOG_UPLOAD_BURST; ++i) {
+        EXPECT_EQ(got[i].text, "f[1] burst " + std::to_string(i)) << i;
+    }
+    // A run that took more than a second has lines of later tokens (each after a count).
+    int sent = 0;
+    int last_sent = -1;
+    uint32_t counted = 0;
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+        uint32_t n = 0;
+        if (DroppedCount(got[i].text, &n)) {
+            counted += n;
+        } else if (sscanf(got[i].text.c_str(), "f[1] burst %d", &last_sent) == 1) {
+            ++sent;
+        } else {
+            ADD_FAILURE() << "unexpected upload " << got[i].text;
+        }
+    }
+    EXPECT_LE(sent, LOG_UPLOAD_BURST + (end - begin) / LOG_UPLOAD_INTERVAL_MS);
+    EXPECT_EQ(sent + static_cast<int>(counted), kLines);
+    // The count of the lines after the last one sent, then the line that brought it.
+    const Received &count = got[got.size() - 2];
+    const std::string want = std::to_string(kLines - 1 - last_sent) + " error lines not uploaded";
+    uint32_t n = 0;
+    ASSERT_TRUE(DroppedCount(count.text, &n)) << count.text;
+    EXPECT_EQ(count.text.substr(count.text.find("] ") + 2), want);
+    EXPECT_EQ(got.back().text, "f[2] after the burst");
+    // In the application log as a warning, at the same place as in the upload.
+    std::string place = count.text.substr(0, count.text.find("] ") + 1);
+    EXPECT_NE(text.find(" WARNING " + place + " " + want + "\n"), std::string::npos) << text;
+    // The count went to the log server and the application log, not to the cache.
+    EXPECT_FALSE(CacheHas(cache_, "not uploaded"));
+    EXPECT_EQ(ReadCachedLines(cache_).size(), static_cast<size_t>(kLines + 1));
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].upload.sequence, got[i - 1].upload.sequence + 1) << i;
+    }
+}
+
+// What the gate uploads for a run of error lines: the fold of repeats, and the limit, with
+// the bucket set by the steps rather than by the time the test takes.
+struct GateStep {
+    enum Kind { kLine, kFull, kEmpty, kOneToken, kSecondPassed, kFoldAged } kind;
+    const char *message = "";
+    int32_t line = 1;
+    int times = 1;
+};
+
+struct GateCase {
+    const char *name;
+    std::vector<GateStep> steps;
+    // The uploads after the cached clock prefix; "#" stands for the count's place,
+    // report_dropped[N].
+    std::vector<std::string> uploads;
+};
+
+GateStep Line(const char *message, int times = 1, int32_t line = 1) {
+    return {GateStep::kLine, message, line, times};
+}
+constexpr GateStep kFull = {GateStep::kFull};
+constexpr GateStep kEmpty = {GateStep::kEmpty};
+constexpr GateStep kOneToken = {GateStep::kOneToken};
+constexpr GateStep kSecondPassed = {GateStep::kSecondPassed};
+constexpr GateStep kFoldAged = {GateStep::kFoldAged};
+
+const GateCase kGateCases[] = {
+    {"repeats folded until another line",
+     {Line("A", 5), Line("B")},
+     {"f[1] A", "f[1] last message repeated 4 times", "f[1] B"}},
+    {"the same message from another line is not folded",
+     {Line("A", 1, 1), Line("A", 1, 2)},
+     {"f[1] A", "f[2] A"}},
+    {"only a repeat of the line just before is folded",
+     {Line("A"), Line("B"), Line("A"), Line("A"), Line("B")},
+     {"f[1] A", "f[1] B", "f[1] A", "f[1] last message repeated 1 times", "f[1] B"}},
+    {"after 60 s the same line is uploaded again",
+     {Line("A", 3), kFoldAged, Line("A"), Line("B")},
+     {"f[1] A", "f[1] last message repeated 2 times", "f[1] A", "f[1] B"}},
+    {"a folded line takes no token",
+     {kFull, Line("A", 31), Line("B")},
+     {"f[1] A", "f[1] last message repeated 30 times", "f[1] B"}},
+    {"lines over the limit are counted before the next line sent",
+     {kOneToken, Line("A"), Line("B"), Line("C"), kSecondPassed, Line("D")},
+     {"f[1] A", "# 2 error lines not uploaded", "f[1] D"}},
+    {"repeats of a line over the limit are each counted",
+     {kEmpty, Line("X", 4), kSecondPassed, Line("Y")},
+     {"# 4 error lines not uploaded", "f[1] Y"}},
+    {"repeats folded before a line over the limit are counted with it",
+     {kOneToken, Line("A", 4), Line("B"), kSecondPassed, Line("C")},
+     {"f[1] A", "# 4 error lines not uploaded", "f[1] C"}},
+    {"a line over the limit is uploaded by its next repeat the limit lets through",
+     {kOneToken, Line("A"), Line("B", 3), kSecondPassed, Line("B", 2), kSecondPassed, Line("C")},
+     {"f[1] A", "# 3 error lines not uploaded", "f[1] B", "f[1] last message repeated 1 times",
+      "f[1] C"}},
+};
+
+TEST_F(LogCacheTest, TheGateFoldsRepeatsAndLimitsUploadsAsTheStepsSay) {
+    // A refill far ahead stops the bucket from gaining while the steps run.
+    auto freeze = [this](int64_t credit_ms) {
+        gate_.credit_ms = credit_ms;
+        gate_.refill_ms = int64_t{1} << 60;
+    };
+    for (const GateCase &c : kGateCases) {
+        log_upload_gate_clean(&gate_);
+        log_upload_gate_init(&gate_);
+        for (const GateStep &step : c.steps) {
+            switch (step.kind) {
+                case GateStep::kFull:
+                    freeze(LOG_UPLOAD_BURST * LOG_UPLOAD_INTERVAL_MS);
+                    break;
+                case GateStep::kEmpty:
+                    freeze(0);
+                    break;
+                case GateStep::kOneToken:
+                    freeze(LOG_UPLOAD_INTERVAL_MS);
+                    break;
+                case GateStep::kSecondPassed:
+                    gate_.credit_ms = 0;
+                    gate_.refill_ms = monotonic_msec() - LOG_UPLOAD_INTERVAL_MS;
+                    break;
+                case GateStep::kFoldAged:
+                    gate_.fold.first_ms -= LOG_REPEAT_WINDOW_MS;
+                    break;
+                case GateStep::kLine:
+                    for (int i = 0; i < step.times; ++i) {
+                        log_info(cache_, LOGINFO_ERROR, "f", step.line, "%s", step.message);
+                    }
+                    break;
+            }
+        }
+        // A line past the gate ends the case.
+        BUFINFO barrier = {};
+        snprintf(barrier.buf, sizeof(barrier.buf), "end of the case");
+        ASSERT_GT(sendlog2server(cache_, &barrier), 0);
+        std::vector<Received> got = UploadsUntil("end of the case");
+        ASSERT_FALSE(got.empty());
+        got.pop_back();
+        std::vector<std::string> texts;
+        for (const Received &r : got) {
+            std::string t = r.text;
+            if (t.rfind("report_dropped[", 0) == 0) {
+                t = "#" + t.substr(t.find(']') + 1);
+            }
+            texts.push_back(t);
+        }
+        EXPECT_EQ(texts, c.uploads) << c.name;
+        // Only what was sent took a number.
+        for (size_t i = 1; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].upload.sequence, got[i - 1].upload.sequence + 1) << c.name;
+        }
+        ReadCachedLines(cache_);
+    }
+}
+
+// The process has one gate, which every cache takes, so that building the context again
+// neither refills the bucket nor forgets what was folded.
+TEST_F(LogCacheTest, EveryCacheTakesTheProcesssUploadGate) {
+    LogUploadGate *process = log_upload_gate();
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(log_upload_gate(), process);
+    EXPECT_EQ(process->credit_ms, LOG_UPLOAD_BURST * LOG_UPLOAD_INTERVAL_MS);
+    EXPECT_EQ(process->dropped, 0u);
+    LogCache *first = logcache_init(mgmt_.get());
+    LogCache *second = logcache_init(mgmt_.get());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->upload_gate, process);
+    EXPECT_EQ(second->upload_gate, process);
+    FdCapture quiet(1);
+    logcache_clean(first);
+    logcache_clean(second);
+    quiet.Finish();
+    log_upload_gate_init(nullptr);
+    log_upload_gate_clean(nullptr);
 }
 
 TEST_F(LogCacheTest, AFailedSocketIsLoggedAndTriedAgainByTheNextUpload) {
@@ -398,7 +672,7 @@ TEST_F(LogCacheTest, ReloadTakesTheServerAndKeyOfTheContext) {
 // A server that has no address makes every upload skip, with one warning for the cache,
 // and nothing goes to SOCK_NO_ADDRESS (255.255.255.255).
 TEST_F(LogCacheTest, AServerWithoutAddressSkipsEveryUploadWithOneWarning) {
-    for (const char *host : {"300.1.2.3", ""}) {
+    for (const char *host : {"300.1.2.3", "", "255.255.255.255"}) {
         snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "%s", host);
         ASSERT_EQ(logcache_reload_settings(cache_), 0);
         FdCapture out(1);
