@@ -17,6 +17,7 @@
 #include "tests/support/exit_status.h"
 #include "tests/support/http_api.h"
 #include "tests/support/http_server.h"
+#include "tests/support/init_script.h"
 #include "tests/support/local_ports.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_files.h"
@@ -391,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliPartnerTest, testing::ValuesIn(kPartnerCases),
                          });
 
 // The init script as configured by the build, run inside the namespace with its settings
-// in the environment.
+// in the environment. Its log goes to its file, whether or not this machine has a system
+// log (the destinations are tested in init_daemon_test).
 class InitScriptTest : public CliDaemonTest {
   protected:
     void SetUp() override {
@@ -399,23 +401,21 @@ class InitScriptTest : public CliDaemonTest {
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(std::filesystem::exists(Script())) << Script();
+        ASSERT_TRUE(std::filesystem::exists(InitScriptPath())) << InitScriptPath();
         ASSERT_TRUE(daemon_.Install("")) << daemon_.error();
-        pidfile_ = run_.File("quelmauthd.pid");
-        log_ = run_.File("quelmauth.log");
+        init_.daemon = daemon_.exe();
+        init_.env = {"QUELM_SYSLOG=no"};
+        pidfile_ = init_.pidfile();
+        log_ = init_.log();
     }
 
-    static std::string Script() { return std::string(QUELM_BUILD_DIR) + "/packaging/quelmauthd"; }
+    NetnsRunResult Init(const std::string &command) { return init_.Run(command); }
 
-    NetnsRunResult Init(const std::string &command) {
-        return host_.Shell("QUELM_DAEMON='" + daemon_.exe() + "' QUELM_PIDFILE='" + pidfile_ +
-                               "' QUELM_LOG='" + log_ + "' QUELM_STOP_WAIT=20 sh '" + Script() +
-                               "' " + command,
-                           seconds(30));
-    }
+    // Waits for text in the log, which the script's reader writes after the daemon did.
+    bool LogHas(const std::string &text) { return WaitForText(log_, text, seconds(10)); }
 
     DaemonHost daemon_{&host_};
-    TestTempDir run_;
+    InitScript init_{&host_};
     std::string pidfile_;
     std::string log_;
 };
@@ -444,7 +444,7 @@ TEST_F(InitScriptTest, KnowsTheDaemonByItsPidFileOnly) {
     ASSERT_TRUE(ProcessOf(daemon_.exe(), &pid)) << TestTempDir::Read(log_);
     EXPECT_EQ(start.out, "Starting quelmauthd: ok (pid " + std::to_string(pid) + ")\n");
     EXPECT_EQ(TestTempDir::Read(pidfile_), std::to_string(pid) + "\n");
-    EXPECT_NE(TestTempDir::Read(log_).find(kIdentityLine), std::string::npos);
+    EXPECT_TRUE(LogHas(kIdentityLine)) << TestTempDir::Read(log_);
 
     NetnsRunResult again = Init("start");
     EXPECT_EQ(again.ExitCode(), 0);
@@ -459,7 +459,7 @@ TEST_F(InitScriptTest, KnowsTheDaemonByItsPidFileOnly) {
     EXPECT_EQ(stop.out, "Stopping quelmauthd: ok\n");
     EXPECT_FALSE(ProcessOf(daemon_.exe()));
     EXPECT_FALSE(std::filesystem::exists(pidfile_));
-    EXPECT_NE(TestTempDir::Read(log_).find(kTeardownEnd), std::string::npos);
+    EXPECT_TRUE(LogHas(kTeardownEnd)) << TestTempDir::Read(log_);
     EXPECT_TRUE(ProcessOf(decoy)) << "the decoy was not signalled";
 
     status = Init("status");
@@ -475,7 +475,7 @@ TEST_F(InitScriptTest, APidFileLeftBehindNamesNoDaemonAndItsProcessIsNotSignalle
     spawn.argv = {"sleep", "600"};
     NetnsChild other = host_.Spawn(spawn);
     ASSERT_GT(other.pid, 0) << host_.error();
-    run_.Write("quelmauthd.pid", std::to_string(other.pid) + "\n");
+    init_.dir().Write("quelmauthd.pid", std::to_string(other.pid) + "\n");
 
     NetnsRunResult status = Init("status");
     EXPECT_EQ(status.ExitCode(), 1) << status.out;
