@@ -291,7 +291,6 @@ rac_connection_t *rac_get_connection(rac_core_t *core, int32_t fd) {
     c->iohpara = nullptr;
     c->mgmt = nullptr;
     c->ms = 0;
-    c->shared = nullptr;
     reset_event(c->read, c);
     reset_event(c->write, c);
     c->write->write = 1;

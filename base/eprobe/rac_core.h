@@ -100,9 +100,6 @@ struct rac_connection_s {
     void *mgmt;
     uint32_t index;  // slot number, fixed
     int32_t ms;      // not used
-    // Next registration of the same bound UDP socket (a ring over the workers), null for
-    // other devices; guarded by connection_mutex. The last one closed closes the socket.
-    rac_connection_t *shared;
 };
 
 // A timer slot; cmdid, para, ioh, iohpara, mgmt and time_out change under its worker's

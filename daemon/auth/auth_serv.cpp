@@ -206,6 +206,13 @@ int64_t local_udp_read(int fd, LocalDatagram *dg) {
 
 void local_log_dump(const AuthMgmt *mgmt, int32_t level, int32_t loginfo_level, const char *func,
                     int32_t line, const uint8_t *data, int64_t len, const char *fmt, ...) {
+    LogCache *cache = mgmt != nullptr ? mgmt->logcache : nullptr;
+    bool to_app_log = app_log_enabled(level);
+    // Every datagram comes here twice (received, answered): below the application log's
+    // level its line is formatted only for the log cache, and no dump is made.
+    if (!to_app_log && cache == nullptr) {
+        return;
+    }
     char message[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -213,9 +220,13 @@ void local_log_dump(const AuthMgmt *mgmt, int32_t level, int32_t loginfo_level, 
         message[0] = '\0';
     }
     va_end(ap);
-    app_log(level, func, line, "%s", message);
-    app_log_octect(level, func, line, data, 0, static_cast<int32_t>(len));
-    log_info(mgmt != nullptr ? mgmt->logcache : nullptr, loginfo_level, func, line, "%s", message);
+    if (to_app_log) {
+        app_log_message(level, func, line, message);
+        if (app_log_dump_enabled(level)) {
+            app_log_octect(level, func, line, data, 0, static_cast<int32_t>(len));
+        }
+    }
+    log_info(cache, loginfo_level, func, line, "%s", message);
 }
 
 const char *local_addr_text(in_addr_t ip, char *text, size_t size) {
@@ -400,8 +411,8 @@ int32_t auth_serv_recv(AuthServ *serv) {
     int fd = GetDeviceFD(serv->listen_dev);
     LocalDatagram dg;
     {
-        // Every worker is told of the same datagram; the one that comes second finds
-        // nothing and leaves with a non-positive read result.
+        // A read that finds nothing (a wake-up with the queue already drained) leaves with
+        // a non-positive result.
         CsGuard guard(&serv->rescs);
         local_udp_read(fd, &dg);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/eprobe/probe.h"
+#include "daemon/auth/app_log.h"
 #include "daemon/auth/auth_loginfo.h"
 #include "daemon/auth/auth_sess.h"
 #include "tests/support/local_ports.h"
@@ -75,6 +76,7 @@ class ServTest : public testing::Test {
     void TearDown() override {
         ctx_.Teardown();
         g_is_need_exit.store(0);
+        app_log_set_level(APP_LOG_DEFAULT_LEVEL);
     }
 
     // Sets up the context before the engine's workers start (they read it from then on).
@@ -536,8 +538,8 @@ TEST_F(ServTest, FourClientsEachGetTheirOwnAnswers) {
     EXPECT_EQ(problems, "");
 }
 
-// Several workers are told of the one socket, and datagrams keep arriving while they read: a
-// datagram longer than the 1,472-byte buffer must still be read whole and answered.
+// Datagrams keep arriving while the port reads: a datagram longer than the 1,472-byte
+// buffer must still be read whole and answered.
 TEST_F(ServTest, LongDatagramsAmongShortOnesAreReadWholeAndAnswered) {
     EXPECT_EQ(RunBursts(
                   &client_, port_, 20, 60,
@@ -548,6 +550,59 @@ TEST_F(ServTest, LongDatagramsAmongShortOnesAreReadWholeAndAnswered) {
                   ParseServReply),
               "");
     EXPECT_EQ(ctx_.Out().find("invalid pdu length("), std::string::npos);
+}
+
+// Each datagram's lines and dumps reach the application log only at the levels that write
+// them; the log cache keeps every line whatever the level, and an error line is written at
+// each level of the table. Each case's lines differ from the others' (a body and a runt of
+// lengths of their own), so that none is folded as a repeat.
+TEST_F(ServTest, DatagramLinesAndDumpsFollowTheApplicationLogLevel) {
+    struct Case {
+        int32_t level;
+        bool debug_lines;  // the handling's DEBUG lines are written
+        bool dumps;        // the datagrams are dumped
+    } cases[] = {{LOG_INFO, false, false}, {LOG_WARNING, false, false}, {LOG_DEBUG, true, true}};
+    const std::string peer = "127.0.0.1:" + std::to_string(client_.port());
+    int body = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(app_log_level(c.level));
+        app_log_set_level(c.level);
+        size_t from = ctx_.Out().size();
+        // A body length of each case's own keeps its lines apart from the others', in the
+        // cache too.
+        ++body;
+        const std::string runt = ServRequest(SERV_CMD_MODULE_INFO, 1).substr(0, 14 - body);
+        const std::string runt_text = "udp recv from " + peer + ", invalid data length(" +
+                                      std::to_string(14 - body) + ").";
+        LocalReply r = Ask(ServRequest(SERV_CMD_MODULE_INFO, 40 + body, std::string(body, 'b')));
+        EXPECT_EQ(r.sequence, 40u + body);
+        char length_hex[8];
+        snprintf(length_hex, sizeof(length_hex), "%02X", 14 + body);
+        std::string recv_text =
+            "udp recv from " + peer + ", data length(" + std::to_string(14 + body) + ").";
+        std::string send_text = "udp send to " + peer + ", return(52).";
+        ASSERT_TRUE(ctx_.WaitCached(recv_text));
+        ASSERT_TRUE(ctx_.WaitCached(send_text));
+        EXPECT_TRUE(ctx_.Cached("] module info request."));
+        ExpectNoAnswer(runt, runt_text);
+        std::string out = ctx_.Out().substr(from);
+        EXPECT_EQ(AppLogLine(out, "DEBUG", "auth_serv_recv", recv_text) != "", c.debug_lines)
+            << out;
+        EXPECT_EQ(AppLogLine(out, "DEBUG", "auth_serv_decode", "module info request.") != "",
+                  c.debug_lines)
+            << out;
+        EXPECT_EQ(AppLogLine(out, "DEBUG", "auth_serv_decode", send_text) != "", c.debug_lines)
+            << out;
+        EXPECT_NE(AppLogLine(out, "ERROR", "auth_serv_recv", runt_text), "") << out;
+        // The first row of each dump: the request (its length, command 1), the answer (52
+        // bytes, command 1 answered) and the runt (its length field 14, sequence 1).
+        for (const std::string &row :
+             {"\n0x0000    00 00 00 " + std::string(length_hex) + " 00 00 00 01 ",
+              std::string("\n0x0000    00 00 00 34 80 00 00 01 "),
+              std::string("\n0x0000    00 00 00 0E 00 00 00 01 00 00 00 ")}) {
+            EXPECT_EQ(out.find(row) != std::string::npos, c.dumps) << row << "\n" << out;
+        }
+    }
 }
 
 // ---- the whole daemon ---------------------------------------------------------------------
