@@ -1,7 +1,9 @@
 // A stand-alone server for load tests: the embedded HTTP server on the daemon's engine
 // (5 workers) answering every request with the same 100-byte body, the way the daemon's
-// routes answer. Runs until it is killed.
-// Usage: http_hello_bench PORT [WORKERS]
+// routes answer (each answer ends its connection), or with "keepalive" an answer without
+// Connection: close, which keeps the connection for the next request. Runs until it is
+// killed.
+// Usage: http_hello_bench PORT [WORKERS [keepalive]]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +20,14 @@ constexpr char kBody[] =
     "klmnopqrstu\n";
 static_assert(sizeof(kBody) - 1 == 100, "the body is 100 bytes");
 
+bool g_keepalive = false;  // set once before the workers start
+
 int32_t hello(HTTPMsg *msg) {
-    msg->SetResContent(msg, kBody, sizeof(kBody) - 1);
+    if (g_keepalive) {
+        http_set_content(kBody, sizeof(kBody) - 1, &msg->rsp);
+    } else {
+        msg->SetResContent(msg, kBody, sizeof(kBody) - 1);
+    }
     msg->SetResContentType(msg, "text/html", 9);
     msg->SetStatus(msg, 200, nullptr);
     return msg->Reply(msg);
@@ -29,9 +37,10 @@ int32_t hello(HTTPMsg *msg) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [WORKERS]\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT [WORKERS [keepalive]]\n", argv[0]);
         return 1;
     }
+    g_keepalive = argc > 3 && strcmp(argv[3], "keepalive") == 0;
     int32_t port = atoi(argv[1]);
     int32_t workers = argc > 2 ? atoi(argv[2]) : 5;
     rac_core_t *core = probe_init(5, workers, 3, 600, 0);

@@ -148,8 +148,25 @@ int32_t text_key_exist(const char *text, const char *key) {
     return -1;
 }
 
-// Builds the response and sends it within HTTP_REPLY_WAIT_MS: the send result, -1 when
-// nothing could be built or there is no connection.
+// True when the response asks for the connection to end: a "Connection: close" header
+// line, or an error status (after which the request stream cannot be trusted).
+bool ends_connection(const HttpRsp *rsp) {
+    if (rsp->status >= 400) {
+        return true;
+    }
+    for (uint32_t i = 0; i < rsp->hdrcnt && i < HTTP_MAX_HEADER_NUM; ++i) {
+        const char *line = rsp->hdr[i] != nullptr ? frameString(rsp->hdr[i]) : nullptr;
+        if (line != nullptr && strncasecmp(line, "Connection:", 11) == 0 &&
+            strncasestr(line + 11, "close") != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Builds the response and hands it to the connection, which sends what the socket takes
+// now and the rest on write events: the response's length, -1 when nothing could be
+// built or the connection failed.
 int32_t send_response(HTTPMsg *msg) {
     if (msg->reqdev == nullptr) {
         return -1;
@@ -160,14 +177,13 @@ int32_t send_response(HTTPMsg *msg) {
         deleteFrame(&frame);
         return -1;
     }
-    int32_t sent = 0;
-    int32_t rc = frame_tcp_send(GetDeviceFD(msg->reqdev), frame, HTTP_REPLY_WAIT_MS, &sent);
-    deleteFrame(&frame);
-    if (rc > 0) {
-        CsGuard guard(&msg->httpmgmt->countCS);
-        msg->httpmgmt->total_sent += static_cast<uint64_t>(rc);
+    bool close = ends_connection(&msg->rsp);
+    if (msg->file != nullptr) {
+        // The head goes first; the connection ends (when it should) after the body.
+        msg->close_after = close ? 1 : 0;
+        close = false;
     }
-    return rc;
+    return http_msg_queue_answer(msg, &frame, close);
 }
 
 // ---- The table entries ----
@@ -257,9 +273,15 @@ int32_t RecycleFrame(HTTPMsg *msg, FRAME_PTR frame) {
     if (frame == nullptr) {
         return 0;
     }
+    // Large frames and frames beyond what a burst of requests needs are given back.
+    if (frameSize(frame) > HTTP_FRAME_KEEP_MAX) {
+        deleteFrame(&frame);
+        return 0;
+    }
     emptyFrame(frame);
     CsGuard guard(&msg->httpmgmt->frameCS);
-    if (msg->httpmgmt->framebuf != nullptr) {
+    if (msg->httpmgmt->framebuf != nullptr &&
+        frameBufNum(msg->httpmgmt->framebuf) < HTTP_FRAME_POOL_MAX) {
         appendToBuf(msg->httpmgmt->framebuf, &frame);
     } else {
         deleteFrame(&frame);
@@ -480,6 +502,44 @@ int64_t GetReqContentLength(HTTPMsg *msg) {
     return msg != nullptr ? http_get_content_length(&msg->req) : -1;
 }
 
+// The first header line named name (nlen bytes, letter case ignored) of the request's raw
+// head: its value without the blanks around it, copied as far as len - 1 bytes allow. The
+// value's length, -1 when there is no such line or no head.
+int32_t GetReqHdr(HTTPMsg *msg, const char *name, int32_t nlen, char *buf, int32_t len) {
+    if (msg == nullptr || msg->req_head == nullptr || name == nullptr || nlen < 1 ||
+        buf == nullptr || len < 1) {
+        return -1;
+    }
+    const char *p = msg->req_head;
+    const char *end = p + msg->req_head_len;
+    // The request line comes first; the head ends with an empty line.
+    const char *line = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    while (line != nullptr && ++line < end) {
+        const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (eol == nullptr) {
+            eol = end;
+        }
+        const char *colon = line + nlen;
+        if (colon < eol && *colon == ':' && strncasecmp(line, name, static_cast<size_t>(nlen)) == 0) {
+            const char *v = colon + 1;
+            const char *e = eol;
+            while (v < e && (*v == ' ' || *v == '\t')) {
+                ++v;
+            }
+            while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t')) {
+                --e;
+            }
+            int32_t n = static_cast<int32_t>(e - v);
+            int32_t copy = n < len - 1 ? n : len - 1;
+            memcpy(buf, v, static_cast<size_t>(copy));
+            buf[copy] = '\0';
+            return n;
+        }
+        line = eol;
+    }
+    return -1;
+}
+
 int32_t GetCookie(HTTPMsg *msg, const char *name, int32_t nlen, char *buf, int32_t len) {
     (void)nlen;
     const char *cookie = msg != nullptr ? http_get_cookie(&msg->req) : nullptr;
@@ -642,11 +702,8 @@ int32_t Reply(HTTPMsg *msg) {
     if (msg == nullptr || msg->httpmgmt == nullptr) {
         return -1;
     }
-    int32_t rc = send_response(msg);
-    if (msg->file != nullptr && msg->reqdev != nullptr) {
-        SetNotify(msg->reqdev, NOTIFY_WRITE_ON);
-    }
-    return rc;
+    // What the socket does not take now (a file body among it) goes on write events.
+    return send_response(msg);
 }
 
 }  // namespace
@@ -696,7 +753,7 @@ int32_t http_msg_set_handle(HTTPMsg *msg) {
     msg->GetReqFormLong = GetReqFormLong;
     msg->GetReqFormKeyExist = GetReqFormKeyExist;
     msg->DisplayDirectory = DisplayDirectory;
-    msg->GetReqHdr = nullptr;
+    msg->GetReqHdr = GetReqHdr;
     msg->GetReqContentType = GetReqContentType;
     msg->GetReqContentLength = GetReqContentLength;
     msg->GetReqEtag = nullptr;

@@ -3,14 +3,25 @@
 // parsing, streaming file bodies, the idle sweep and recycling live here, with the
 // per-message helpers of the handler table.
 //
-// Every function taking a live record runs with the record's table lock held (entry
-// msgid % 4 of the server's msgCS), on the engine worker that delivered the event or on
-// the thread that took that lock.
+// A record's events run on the engine worker its device is bound to, one at a time. While
+// an event runs the record is marked busy (set and cleared under its table lock, entry
+// msgid % 4 of the server's msgCS), and the table lock is not held: the handler, its sends
+// and its parsing never make other workers queue. Another thread that recycles a busy
+// record (sweep, KillMsg, teardown) only takes it out of its table and marks it; the worker
+// recycles it when the event ends.
+//
+// Answers never wait for the socket: what the socket does not take at once stays in the
+// record and goes out on write events, and no further request of the connection is
+// handled before the answer is out, so pipelined requests are answered in order. The
+// server closes the connection itself once an answer carrying "Connection: close" (or of
+// status 400 and above) has gone out.
 #ifndef QUELM_BASE_HTTP_HTTP_CORE_H
 #define QUELM_BASE_HTTP_HTTP_CORE_H
 
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
+
 #include <cstdio>
 #include <ctime>
 
@@ -29,8 +40,11 @@ using ObjClean = int32_t (*)(void *obj);
 constexpr int32_t HTTP_FILE_CHUNK = 32768;
 // A receive buffer larger than this without a complete request closes the connection.
 constexpr int32_t HTTP_MAX_RECV_BUFFER = 65536;
+// Bytes read from the socket at a time.
+constexpr int32_t HTTP_RECV_CHUNK = 16384;
 
-// One connection. Every field is guarded by the table lock of msgid.
+// One connection. busy and doomed are guarded by the table lock of msgid; the rest belongs
+// to the event under way (busy set), else to the holder of the table lock.
 struct HTTPMsg {
     uint32_t natip;      // peer address, network order
     uint16_t natport;    // peer port
@@ -40,7 +54,7 @@ struct HTTPMsg {
     void *pcore;         // not used: the engine is reached through httpmgmt
     HTTPMgmt *httpmgmt;
     FRAME_PTR recvbuf;
-    FRAME_PTR sendbuf;  // not filled by the core
+    FRAME_PTR sendbuf;  // answer bytes the socket has not taken yet
     HttpReq req;
     HttpRsp rsp;
     char req_meth[64];
@@ -124,6 +138,21 @@ struct HTTPMsg {
     int32_t (*KillMsg)(HTTPMsg *msg, uint32_t msgid);
 
     void *timer;  // per-message timer, or null
+
+    uint8_t busy;           // an event of the record runs on its worker
+    pthread_t busy_thread;  // that worker, while busy
+    uint8_t doomed;         // recycled by another thread while busy: the worker finishes it
+    uint8_t closing;        // the event under way closes the connection when it ends
+    uint8_t close_after;    // the answer under way ends the connection
+    uint8_t writing;        // write interest on and read interest off until the answer is out
+    uint8_t loopback;       // exempt from the per-peer budgets (a loopback peer)
+    uint8_t peer_counted;   // counted in the per-peer connection budget
+    time_t head_start;      // monotonic seconds when the pending request began, 0 when none
+    int32_t recv_counted;   // bytes of recvbuf counted in the server's receive total
+    // The raw head of the request whose handler runs (GetReqHdr reads every header from
+    // it); null outside the handler.
+    const char *req_head;
+    int32_t req_head_len;
     // msgextsize bytes of the owner's; last, so that the pool unit can carry them.
     alignas(alignof(std::max_align_t)) uint8_t extdata[];
 };
@@ -142,20 +171,51 @@ HTTPMsg *http_msg_get(HTTPMgmt *mgmt, uint32_t id);
 int32_t http_msg_set(HTTPMgmt *mgmt, HTTPMsg *msg);
 int32_t http_msg_del(HTTPMgmt *mgmt, uint32_t id);
 
-// Closes the connection and gives the record back to the pool. 0, -1 for null.
+// Closes the connection and gives the record back to the pool, buffers freed. The caller
+// holds the record's table lock; a busy record is only taken out of its table and left
+// for its worker to finish. Inside the record's own event it only marks the connection
+// for closing. 0, -1 for null.
 int32_t http_msg_recycle(HTTPMsg *msg);
+
+// Runs one event of a connection (IOE_READ or IOE_WRITE) of device dev with the record
+// marked busy; the record is recycled afterwards when it was closed meanwhile. Takes the
+// table lock of the record around the lookup and the end only. 0, or below 0 when the
+// connection was closed. On the device's worker.
+int32_t http_msg_event(HTTPMgmt *mgmt, void *dev, int32_t event);
+// Runs a per-message timer the same way (again a moment later when the record is busy).
+int32_t http_msg_timer_event(HTTPMgmt *mgmt, void *timer);
+
+// Takes over the answer in *pframe (null afterwards): sends what the socket takes now and
+// keeps the rest for the write events; the answer ends the connection when close is set.
+// Its length, or -1 when the connection failed (it is closed when the event ends). Inside
+// the record's event.
+int32_t http_msg_queue_answer(HTTPMsg *msg, FRAME_PTR *pframe, bool close);
+
+// Turns to waiting for the socket (write interest on, read off) or back to reading, when
+// the record is not so already. Inside the record's event.
+void http_msg_wait_writable(HTTPMsg *msg, bool on);
+
+// Budget state of a server (connections per peer, refusal counters); made and freed with
+// the server.
+struct HttpBudget;
+HttpBudget *http_budget_new();
+void http_budget_free(HttpBudget *budget);
 
 // IOE_ACCEPT: takes a record for the new device obj and starts reading. 0, -1 when no
 // record or device could be had. On the worker of obj; takes the record's table lock.
 int32_t http_accept(HTTPMgmt *mgmt, void *obj);
-// IOE_READ: receives, parses a complete request head and runs the request handler.
-// Below 0 when the connection was closed (the record is recycled then).
+// IOE_READ: receives, parses each complete request in order and runs the request handler.
+// Below 0 when the connection was closed (the record is recycled when the event ends).
 int32_t http_msg_read(HTTPMsg *msg);
-// IOE_WRITE: sends the next piece of a file body. Below 0 when the connection was closed.
+// IOE_WRITE: sends what is left of the answer, then the next piece of a file body; once
+// the answer is out, closes the connection or goes on with the requests already
+// received. Below 0 when sending failed (the connection is closed then).
 int32_t http_msg_send(HTTPMsg *msg);
-// Idle sweep of one table, the next one each time. timer is the sweep timer that fired:
-// when it is still the server's sweep timer a new one is started, else (null, or the
-// sweep was stopped meanwhile) none is. 0, -1 for null mgmt. Any thread holding no lock.
+// Idle sweep of one table, the next one each time; every table is also searched for
+// peers not exempt from the budgets whose request head is overdue. timer is the sweep
+// timer that fired: when it is still the server's sweep timer a new one is started, else
+// (null, or the sweep was stopped meanwhile) none is. 0, -1 for null mgmt. Any thread
+// holding no lock.
 int32_t http_check(HTTPMgmt *mgmt, void *timer);
 
 // Closes a file body being streamed and clears its positions; 0, -1 for null.
@@ -179,8 +239,8 @@ int32_t HttpSetObject(HTTPMsg *msg, void *obj, ObjClean clean);
 int32_t HttpCleanObject(HTTPMsg *msg);
 // Stamps the activity time and sends len bytes in one call: the count sent, -1 on error.
 int32_t http_do_send(HTTPMsg *msg, const void *buf, int32_t len);
-// Recycles the record with id msgid, taking its table lock unless it is msg's own table.
-// 0, -1 when there is no such record.
+// Recycles the record with id msgid under its table lock (msg's own record included: it
+// goes when its event ends). 0, -1 when there is no such record.
 int32_t http_msg_kill_msg(HTTPMsg *msg, uint32_t msgid);
 
 #endif

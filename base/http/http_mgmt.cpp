@@ -80,6 +80,16 @@ HTTPMgmt *http_mgmt_alloc(rac_core_t *pcore, const char *confname, int32_t extsi
     }
     mgmt->pcore = pcore;
     mgmt->msgextsize = msgextsize;
+    mgmt->peer_max = HTTP_PEER_MAX;
+    mgmt->head_deadline = HTTP_HEAD_DEADLINE;
+    mgmt->recv_total_max = HTTP_RECV_TOTAL_MAX;
+    mgmt->fd_reserve = HTTP_FD_RESERVE;
+    mgmt->exempt_loopback = 1;
+    mgmt->budget = http_budget_new();
+    if (mgmt->budget == nullptr) {
+        HTTP_MGMT_FREE(mgmt);
+        return nullptr;
+    }
     if (confname != nullptr) {
         mgmt->hconf = conf_mgmt_init(confname);
         mgmt->allocconf = mgmt->hconf != nullptr ? 1 : 0;
@@ -299,6 +309,8 @@ int32_t http_mgmt_cleanup(HTTPMgmt *mgmt) {
         conf_mgmt_cleanup(mgmt->hconf);
     }
     mgmt->hconf = nullptr;
+    http_budget_free(mgmt->budget);
+    mgmt->budget = nullptr;
     HTTP_MGMT_FREE(mgmt);
     return 0;
 }

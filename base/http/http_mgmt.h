@@ -3,8 +3,9 @@
 // of frames for handlers, the byte counters and the idle sweep.
 //
 // Lock order: msgidCS is taken and released on its own (never under a table lock); then
-// one table lock msgCS[i] (a second one only by http_msg_kill_msg); under a table lock
-// frameCS and countCS may be taken, never the other way round.
+// one table lock msgCS[i], held only around lookups, the marking of a record busy and
+// recycling (never across a handler or a send); under a table lock frameCS, countCS and
+// the per-peer counts may be taken, never the other way round.
 //
 // The owner configures and starts the server from one thread before the engine delivers
 // events for it, and cleans it up from that thread.
@@ -23,7 +24,8 @@
 #include "base/eprobe/probe.h"
 #include "base/http/http_core.h"
 
-// Called with the message for every complete request, under the message's table lock.
+// Called with the message for every complete request, on the connection's worker, with
+// the record busy and no table lock held.
 using RequestHandler = int32_t (*)(HTTPMsg *msg);
 // Owner callbacks: at the end of http_mgmt_init (its result is the init's) / at cleanup.
 using HTTPObjInit = int32_t (*)(HTTPMgmt *mgmt, void *extdata, ConfMgmt *hconf);
@@ -38,6 +40,14 @@ constexpr int32_t HTTP_CASE_TCP = 2;               // the only service type
 constexpr int32_t HTTP_SWEEP_MAX = 32;             // records closed by one sweep at most
 constexpr int32_t HTTP_MSG_POOL_STEP = 100;        // records the pool makes at a time
 constexpr int32_t HTTP_FRAME_SIZE = 256;           // size of a new handler frame
+// Budgets, so that no peer can starve the box. Loopback peers (the box's own programs)
+// are exempt from the first two and from the receive total.
+constexpr int32_t HTTP_PEER_MAX = 16;             // connections per peer address
+constexpr int32_t HTTP_HEAD_DEADLINE = 10;        // seconds for a whole request head
+constexpr int64_t HTTP_RECV_TOTAL_MAX = 4 << 20;  // bytes of all receive buffers
+constexpr int32_t HTTP_FD_RESERVE = 64;           // descriptors HTTP accepts never take
+constexpr int32_t HTTP_FRAME_POOL_MAX = 64;       // handler frames kept for reuse
+constexpr int32_t HTTP_FRAME_KEEP_MAX = 4096;     // larger handler frames are freed
 
 struct HTTPMgmt {
     int32_t msg_alive_time;  // idle seconds before a connection is closed
@@ -69,6 +79,14 @@ struct HTTPMgmt {
     void *hobjconf;  // not used
     HTTPObjClean objclean;
     int msgextsize;
+    // Budgets (defaults above), settable between http_mgmt_alloc and the service start.
+    int32_t peer_max;
+    int32_t head_deadline;
+    int64_t recv_total_max;
+    int32_t fd_reserve;
+    int32_t exempt_loopback;  // 1 (default): loopback peers skip the per-peer budgets
+    int64_t recv_total;       // bytes held by all receive buffers (atomic access)
+    HttpBudget *budget;       // per-peer counts and refusal counters
     alignas(alignof(std::max_align_t)) uint8_t extdata[];  // extsize bytes of the owner's
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/http_mgmt.h"
 #include "daemon/auth/auth_serv.h"
 #include "daemon/auth/auth_stat.h"
 #include "tests/support/http_api.h"
@@ -277,8 +278,10 @@ class LoadHttpTest : public LoadDaemonTest, public testing::WithParamInterface<r
             seconds(10)));
         idle_ = Figures();
         // Descriptors the daemon can give to connections: below its limit and below the
-        // select limit.
-        room_ = static_cast<int>(std::min<rlim_t>(limit_, kSelectLimit)) - idle_.fds;
+        // select limit, less the reserve that HTTP accepts leave to the operator exchanges
+        // and the local ports.
+        room_ = static_cast<int>(std::min<rlim_t>(limit_, kSelectLimit)) - HTTP_FD_RESERVE -
+                idle_.fds;
     }
 
     struct LimitRound {
@@ -322,15 +325,16 @@ class LoadHttpTest : public LoadDaemonTest, public testing::WithParamInterface<r
         double idle_cpu = IdleCpu(milliseconds(3000));
         EXPECT_LT(idle_cpu, 0.3) << name << ": the daemon works while nothing happens";
 
-        // During: the UDP ports answer, and so does every connection the daemon holds.
+        // During: the UDP ports answer, a newcomer is refused as cleanly while the limit
+        // holds, and every connection the daemon holds is answered (each answer ends its
+        // connection, which makes room again).
         ExpectPortsAnswer(name + " round, at the connection limit", 40);
-        CrowdAnswers users = AskCrowd(&crowd, "/user?output=json", UserJson());
-        EXPECT_EQ(users.right, t.open) << name;
-        // A newcomer is refused as cleanly while the limit holds.
         HttpCrowd late(&host_, kHttpPort);
         late.Open(1, 2000);
         EXPECT_TRUE(WaitUntil([&] { return late.Check().closed == 1; }, seconds(10))) << name;
         late.CloseAll();
+        CrowdAnswers users = AskCrowd(&crowd, "/user?output=json", UserJson());
+        EXPECT_EQ(users.right, t.open) << name;
 
         ProcFigures busy = Figures();
         crowd.CloseAll(reset);
@@ -359,46 +363,51 @@ class LoadHttpTest : public LoadDaemonTest, public testing::WithParamInterface<r
     int room_ = 0;
 };
 
-TEST_P(LoadHttpTest, ThousandConnectionsHeldAtOnceEachGetTheirAnswer) {
+TEST_P(LoadHttpTest, ConnectionsUpToTheReserveAreHeldAtOnceAndEachGetsItsAnswer) {
     ASSERT_NO_FATAL_FAILURE(StartHttp());
-    if (room_ < 1000) {
-        GTEST_SKIP() << "a descriptor limit of " << limit_ << " leaves room for " << room_
-                     << " connections only";
-    }
+    // As many as the daemon's room allows, up to 1,000 (the select limit and the reserve
+    // leave fewer).
+    const int n = std::min(1000, room_);
+    ASSERT_GT(n, 500) << "a descriptor limit of " << limit_ << " leaves room for " << room_;
     HttpCrowd crowd(&host_, kHttpPort);
     auto t0 = Clock::now();
-    ASSERT_EQ(crowd.Open(1000, 2000), 1000);
+    ASSERT_EQ(crowd.Open(n, 2000), n);
     double open_s = Seconds(Clock::now() - t0);
     // Each is taken in and held: one descriptor more per connection, none refused.
-    EXPECT_TRUE(WaitFds(idle_.fds + 1000)) << FiguresText(Figures());
+    EXPECT_TRUE(WaitFds(idle_.fds + n)) << FiguresText(Figures());
     HttpCrowd::Tally t = crowd.Check();
-    EXPECT_EQ(t.open, 1000);
+    EXPECT_EQ(t.open, n);
     ProcFigures held = Figures();
     double idle_cpu = IdleCpu(milliseconds(2000));
     EXPECT_LT(idle_cpu, 0.3) << "the daemon works while nothing happens";
 
-    // Every connection asks at once; every answer is the whole page. Then a second request
-    // on each of the same connections.
+    // Every connection asks at once; every answer is the whole page, and ends its
+    // connection. Then as many new connections ask again.
     CrowdAnswers pings = AskCrowd(&crowd, "/ping", PingPage());
-    EXPECT_EQ(pings.right, 1000);
-    CrowdAnswers users = AskCrowd(&crowd, "/user?output=json", UserJson());
-    EXPECT_EQ(users.right, 1000);
-    ProcFigures busy = Figures();
-    ExpectPortsAnswer("while 1,000 connections are held", 20);
-
+    EXPECT_EQ(pings.right, n);
+    EXPECT_TRUE(WaitFds(idle_.fds)) << FiguresText(Figures());
     crowd.CloseAll(false);
+    HttpCrowd again(&host_, kHttpPort);
+    ASSERT_EQ(again.Open(n, 2000), n);
+    EXPECT_TRUE(WaitFds(idle_.fds + n)) << FiguresText(Figures());
+    CrowdAnswers users = AskCrowd(&again, "/user?output=json", UserJson());
+    EXPECT_EQ(users.right, n);
+    ProcFigures busy = Figures();
+    ExpectPortsAnswer("while the connections are held", 20);
+
+    again.CloseAll(false);
     EXPECT_TRUE(WaitFds(idle_.fds)) << FiguresText(Figures());
     ProcFigures after = Figures();
     EXPECT_LT(IdleCpu(milliseconds(1000)), 0.2);
-    ExpectPages("after 1,000 connections");
-    ExpectPortsAnswer("after 1,000 connections", 30);
+    ExpectPages("after the connections");
+    ExpectPortsAnswer("after the connections", 30);
     EXPECT_TRUE(daemon_->daemon().Running());
     printf(
-        "figures: limit=%lu (inherited %lu/%lu) open_1000=%.2fs ping_1000=%.2fs (%d right) "
-        "user_1000=%.2fs (%d right) idle_cpu_held=%.3fs\n"
+        "figures: limit=%lu (inherited %lu/%lu) connections=%d open=%.2fs ping=%.2fs (%d right) "
+        "user=%.2fs (%d right) idle_cpu_held=%.3fs\n"
         "figures: idle %s\nfigures: held %s\nfigures: after requests %s\nfigures: closed %s\n",
         static_cast<unsigned long>(limit_), static_cast<unsigned long>(inherited_soft_),
-        static_cast<unsigned long>(inherited_hard_), open_s, pings.seconds, pings.right,
+        static_cast<unsigned long>(inherited_hard_), n, open_s, pings.seconds, pings.right,
         users.seconds, users.right, idle_cpu, FiguresText(idle_).c_str(), FiguresText(held).c_str(),
         FiguresText(busy).c_str(), FiguresText(after).c_str());
 }

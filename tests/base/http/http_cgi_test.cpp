@@ -314,11 +314,44 @@ TEST(HttpCgi, ReachesTheServerAndLeavesUnimplementedEntriesNull) {
     EXPECT_EQ(msg->GetMsgObj(msg), nullptr);
     EXPECT_EQ(msg->GetReqDev(msg), nullptr);
     EXPECT_EQ(msg->GetResDev(msg), nullptr);
-    EXPECT_EQ(msg->GetReqHdr, nullptr);
     EXPECT_EQ(msg->GetReqEtag, nullptr);
     char url[64] = "/x?a=1&b=2";
     EXPECT_EQ(msg->GenerateURL("a", "99", url, sizeof(url)), 0);
     EXPECT_STREQ(url, "/x?a=99&b=2");
+}
+
+TEST(HttpCgi, GetReqHdrReadsAnyHeaderOfTheRawHeadWithoutRegardToCase) {
+    OfflineMsg m(Request("/"));
+    HTTPMsg *msg = m.get();
+    char buf[64];
+    // Outside a handler there is no raw head.
+    EXPECT_EQ(msg->GetReqHdr(msg, "Host", 4, buf, sizeof(buf)), -1);
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: a\r\norigin: \t http://x.example \r\nX-Empty:\r\n"
+        "X-Hostile: Host: b\r\n\r\n";
+    msg->req_head = head.data();
+    msg->req_head_len = static_cast<int32_t>(head.size());
+    struct Case {
+        const char *name;
+        int32_t len;  // of buf
+        int32_t result;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"Origin", 64, 16, "http://x.example"}, {"HOST", 64, 1, "a"},
+        {"X-Empty", 64, 0, ""},                 {"Origin", 5, 16, "http"},
+        {"Hos", 64, -1, nullptr},               {"Missing", 64, -1, nullptr},
+        {"GET / HTTP/1.1", 64, -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        strcpy(buf, "untouched");
+        EXPECT_EQ(msg->GetReqHdr(msg, c.name, static_cast<int32_t>(strlen(c.name)), buf, c.len),
+                  c.result);
+        EXPECT_STREQ(buf, c.value != nullptr ? c.value : "untouched");
+    }
+    msg->req_head = nullptr;
+    msg->req_head_len = 0;
 }
 
 TEST(HttpCgiSetResFileContent, ChoosesTheContentTypeByExtension) {

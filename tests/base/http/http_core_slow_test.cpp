@@ -13,8 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Answers without asking for the end of the connection, so that one connection carries
+// every request of the test.
 void Hello(HTTPMsg *msg) {
-    msg->SetResContent(msg, "hello", 5);
+    http_set_content("hello", 5, &msg->rsp);
     msg->SetStatus(msg, 200, nullptr);
     msg->Reply(msg);
 }

@@ -20,6 +20,7 @@
 #include "base/adif/mthread.h"
 #include "base/http/http_mgmt.h"
 #include "tests/support/http_server.h"
+#include "tests/support/socket_fd.h"
 #include "tests/support/tcp_pair.h"
 #include "tests/support/test_files.h"
 
@@ -31,6 +32,15 @@ constexpr int kWaitMs = 5000;
 void Hello(HTTPMsg *msg) {
     std::string body = std::string("hello ") + msg->GetURL(msg);
     msg->SetResContent(msg, body.data(), static_cast<int64_t>(body.size()));
+    msg->SetResContentType(msg, "text/plain", 10);
+    msg->SetStatus(msg, 200, nullptr);
+    msg->Reply(msg);
+}
+
+// The same without asking for the connection to end: the connection stays for more.
+void HelloKeepAlive(HTTPMsg *msg) {
+    std::string body = std::string("hello ") + msg->GetURL(msg);
+    http_set_content(body.data(), static_cast<int64_t>(body.size()), &msg->rsp);
     msg->SetResContentType(msg, "text/plain", 10);
     msg->SetStatus(msg, 200, nullptr);
     msg->Reply(msg);
@@ -63,24 +73,6 @@ std::vector<uint32_t> LiveIds(HTTPMgmt *mgmt) {
     std::sort(ids.begin(), ids.end());
     return ids;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
-};
 
 TEST(HttpMsgId, StartsAtTwoAndSkipsZeroOnWrap) {
     TestHttpServer server(nullptr, {1, nullptr, nullptr, false});
@@ -132,8 +124,8 @@ TEST(HttpCore, AnswersCurl) {
     EXPECT_EQ(r.out.substr(r.out.size() - 14), "hello /a b?x=1");
 }
 
-TEST(HttpCore, AnswersTwoRequestsOnOneConnectionAndKeepsItOpen) {
-    TestHttpServer server(Hello);
+TEST(HttpCore, AnswersTwoRequestsOnOneConnectionAndKeepsItOpenWithoutConnectionClose) {
+    TestHttpServer server(HelloKeepAlive);
     ASSERT_TRUE(server.ok());
     Fd c(ConnectLoopback(server.port()));
     ASSERT_TRUE(WriteAll(c.get(), Get("/one")));
@@ -143,7 +135,7 @@ TEST(HttpCore, AnswersTwoRequestsOnOneConnectionAndKeepsItOpen) {
     EXPECT_EQ(first.body, "hello /one");
     EXPECT_EQ(second.body, "hello /two");
     EXPECT_EQ(server.requests(), 2);
-    // Answering never closes: the peer does.
+    // An answer that does not ask for the end leaves the connection to the peer.
     EXPECT_TRUE(StaysQuiet(c.get(), 200));
     EXPECT_EQ(http_mgmt_con_num(server.mgmt()), 1);
     c.Close();
@@ -167,7 +159,8 @@ TEST(HttpCore, HandlesAHeadArrivingInThreeSegmentsOnceItIsComplete) {
     }
     HttpAnswer a = ReadAnswer(c.get(), kWaitMs);
     EXPECT_EQ(a.body, "hello /split");
-    EXPECT_TRUE(StaysQuiet(c.get(), 100));
+    // Answered once, and closed by the server after its "Connection: close" answer.
+    EXPECT_TRUE(WaitForClose(c.get(), kWaitMs));
     EXPECT_EQ(server.requests(), 1);
 }
 
@@ -185,14 +178,80 @@ TEST(HttpCore, DropsAnInvalidRequestLineAndAnswersTheNextRequest) {
     EXPECT_EQ(server.requests(), 1);
 }
 
-TEST(HttpCore, DiscardsBytesThatFollowARequestInTheSameRead) {
-    TestHttpServer server(Hello);
+// Requests sent together in one segment, with and without bodies, are answered one
+// after the other in their order; an answer that ends the connection ends the stream.
+TEST(HttpCore, AnswersPipelinedRequestsInOrder) {
+    const std::string post =
+        "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\n"
+        "GET /no";
+    struct Case {
+        const char *name;
+        TestHttpServer::Handler handler;
+        std::string stream;
+        std::vector<std::string> bodies;  // the answers, in order
+        bool closed;                      // the server closed after them
+    };
+    const Case cases[] = {
+        {"keep-alive",
+         HelloKeepAlive,
+         Get("/1") + Get("/2") + Get("/3"),
+         {"hello /1", "hello /2", "hello /3"},
+         false},
+        {"body", HelloKeepAlive, post + Get("/after"), {"hello /form", "hello /after"}, false},
+        {"close", Hello, Get("/first") + Get("/second"), {"hello /first"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server(c.handler);
+        ASSERT_TRUE(server.ok());
+        Fd fd(ConnectLoopback(server.port()));
+        ASSERT_TRUE(WriteAll(fd.get(), c.stream));
+        for (const std::string &body : c.bodies) {
+            HttpAnswer a = ReadAnswer(fd.get(), kWaitMs);
+            ASSERT_TRUE(a.complete);
+            EXPECT_EQ(a.body, body);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(WaitForClose(fd.get(), kWaitMs));
+        } else {
+            EXPECT_TRUE(StaysQuiet(fd.get(), 100));
+        }
+        EXPECT_EQ(server.requests(), static_cast<int>(c.bodies.size()));
+    }
+}
+
+// The server ends the connection itself after the last byte of an answer that asks for
+// it, or of an error answer; the client sees the end of the stream.
+TEST(HttpCore, ClosesAfterAnAnswerWithConnectionCloseOrAnErrorStatus) {
+    struct Case {
+        const char *uri;
+        bool closed;
+    };
+    TestHttpServer server([](HTTPMsg *msg) {
+        std::string uri = msg->GetURL(msg);
+        if (uri == "/close") {
+            Hello(msg);
+        } else if (uri == "/missing") {
+            http_set_content("no", 2, &msg->rsp);
+            msg->SetStatus(msg, 404, nullptr);
+            msg->Reply(msg);
+        } else {
+            HelloKeepAlive(msg);
+        }
+    });
     ASSERT_TRUE(server.ok());
-    Fd c(ConnectLoopback(server.port()));
-    ASSERT_TRUE(WriteAll(c.get(), Get("/first") + Get("/pipelined")));
-    EXPECT_EQ(ReadAnswer(c.get(), kWaitMs).body, "hello /first");
-    EXPECT_TRUE(StaysQuiet(c.get(), 200));
-    EXPECT_EQ(server.requests(), 1);
+    const Case cases[] = {{"/close", true}, {"/missing", true}, {"/open", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Fd fd(ConnectLoopback(server.port()));
+        ASSERT_TRUE(WriteAll(fd.get(), Get(c.uri)));
+        ASSERT_TRUE(ReadAnswer(fd.get(), kWaitMs).complete);
+        if (c.closed) {
+            EXPECT_TRUE(WaitForClose(fd.get(), kWaitMs));
+        } else {
+            EXPECT_TRUE(StaysQuiet(fd.get(), 100));
+        }
+    }
 }
 
 TEST(HttpCore, ClosesAConnectionWhoseBufferPassesTheLimitWithoutAHead) {
@@ -406,11 +465,13 @@ TEST(HttpCheck, ClosesOnlyConnectionsIdleLongerThanTheirLife) {
             EXPECT_TRUE(StaysQuiet(clients[i]->get(), 50)) << i;
         }
     }
-    // The partial buffer of a swept record is kept for the handlers' frames.
+    // The partial buffer of a swept record is freed, not kept.
     {
         CsGuard guard(&mgmt->frameCS);
-        EXPECT_EQ(frameBufNum(mgmt->framebuf), 1);
+        EXPECT_EQ(frameBufNum(mgmt->framebuf), 0);
     }
+    EXPECT_TRUE(PollUntil([&] { return __atomic_load_n(&mgmt->recv_total, __ATOMIC_RELAXED) == 0; },
+                          kWaitMs));
     EXPECT_EQ(http_check(nullptr, nullptr), -1);
 }
 
