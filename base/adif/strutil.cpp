@@ -1,5 +1,7 @@
 #include "base/adif/strutil.h"
 
+#include <cstring>
+
 #include "base/adif/memory.h"
 
 #define STRUTIL_ALLOC(n) kalloc_dbg((n), "base/adif/strutil", __LINE__)
@@ -173,6 +175,29 @@ const void *kmp_rfind_bytes(const void *pstr, int32_t len, const void *pat, int3
 void *kmp_rfind_bytes(void *pstr, int32_t len, const void *pat, int32_t patlen) {
     int32_t off = rfind_offset(pstr, len, pat, patlen);
     return off < 0 ? nullptr : static_cast<uint8_t *>(pstr) + off;
+}
+
+std::string log_escape(const char *text) {
+    return text != nullptr ? log_escape(text, strlen(text)) : std::string();
+}
+
+std::string log_escape(const char *text, size_t len) {
+    std::string out;
+    if (text == nullptr) {
+        return out;
+    }
+    out.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        auto b = static_cast<uint8_t>(text[i]);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out.push_back(tran_c2c(b >> 4));
+            out.push_back(tran_c2c(b & 0x0F));
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
+    }
+    return out;
 }
 
 char tran_c2c(int32_t v) {

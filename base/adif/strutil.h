@@ -1,9 +1,11 @@
-// Hexadecimal text to bytes, hexadecimal digits and byte-pattern search.
-// All functions keep no state and may be called from any thread.
+// Hexadecimal text to bytes, hexadecimal digits, byte-pattern search and text made safe
+// for a log line. All functions keep no state and may be called from any thread.
 #ifndef QUELM_BASE_ADIF_STRUTIL_H
 #define QUELM_BASE_ADIF_STRUTIL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Result of ascii_to_bin for a character that is not a hexadecimal digit.
 constexpr int32_t ASCII_TO_BIN_BAD_DIGIT = -100;
@@ -31,5 +33,13 @@ int32_t kmp_fail_func(const void *p, int32_t len, int32_t *fval, bool reverse);
 
 // Upper-case hexadecimal digit of v for 0 to 15, '0' for anything else.
 char tran_c2c(int32_t v);
+
+// Text from a peer or the operator as it may go into a log line: every byte below 0x20 and
+// the byte 0x7F written "\xNN" (upper-case digits), every other byte unchanged, so that
+// such text can neither start a line of its own nor steer a terminal. The first form
+// reads up to the NUL ("" for null), the second len bytes (a NUL among them written
+// "\x00").
+std::string log_escape(const char *text);
+std::string log_escape(const char *text, size_t len);
 
 #endif

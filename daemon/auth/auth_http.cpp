@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "base/adif/frame.h"
+#include "base/adif/strutil.h"
 #include "base/http/http_praser.h"
 #include "daemon/auth/app_log.h"
 #include "daemon/auth/auth_diagnose.h"
@@ -34,6 +36,8 @@ constexpr useconds_t kLoginPollUs = 100000;
 constexpr useconds_t kStopPollUs = 1000;
 
 constexpr char kTextHtml[] = "text/html";
+// The log viewer's answers carry GBK bytes and say so.
+constexpr char kTextHtmlGbk[] = "text/html; charset=GBK";
 constexpr char kTextXml[] = "text/xml";
 constexpr char kTextPlain[] = "text/plain";
 constexpr char kTextJavascript[] = "text/javascript";
@@ -43,19 +47,22 @@ constexpr char kHttpScheme[] = "http://";
 constexpr size_t kHttpSchemeLen = sizeof(kHttpScheme) - 1;
 constexpr char kUrlRoute[] = "/url?q=";
 constexpr size_t kUrlRouteLen = sizeof(kUrlRoute) - 1;
-constexpr char kLocalhostText[] = "127.0.0.1";
+constexpr char kLoopbackText[] = "127.0.0.1";
+constexpr char kLocalhostName[] = "localhost";
 
 // The HTML page frame around a page's own lines.
 constexpr char kPageHead[] = "<html>\n<head>\n</head>\n<body>\n";
 constexpr char kPageTail[] = "</body>\n</html>\n";
 
-// The log viewer: one fixed document, formatted with the host and the port its script
-// polls. The alert and error texts are GBK bytes (the page names no charset): "cannot
-// create an XMLHttpRequest object", "wrong response type", "wrong request method" and "the
-// page you asked for went wrong". The icon link keeps browsers from asking for
-// /favicon.ico, which is never answered and would hold a connection until the idle sweep.
-constexpr char kViewerHead[] =
-    "<html><head><meta http-equiv='Cache-Control' content='no-cache'/><link rel='icon' "
+// The log viewer: one fixed document. Its script polls the path alone, so the browser asks
+// the host and port the page came from, whatever name or address it was opened with. The
+// alert and error texts are GBK bytes, and the page and its polls say so (meta charset
+// and the content type): "cannot create an XMLHttpRequest object", "wrong response
+// type", "wrong request method" and "the page you asked for went wrong". The icon link
+// spares browsers a request for /favicon.ico.
+constexpr char kViewerPage[] =
+    "<html><head><meta charset='GBK'/><meta http-equiv='Cache-Control' content='no-cache'/>"
+    "<link rel='icon' "
     "href='data:,'/><title>quelmauth log"
     "</title><style type='text/css'>dd{margin:0;font-family:monospace;white-space:pre-wrap;}"
     "</style><script type='text/javascript'>var http_request=false;"
@@ -87,10 +94,7 @@ constexpr char kViewerHead[] =
     "\xc4\xfa\xcb\xf9\xc7\xeb\xc7\xf3\xb5\xc4\xd2\xb3\xc3\xe6\xd3\xd0\xd2\xec\xb3\xa3\xa1\xa3"
     "http_request.status = '+http_request.status;}}}"
     "function reqloginfo(){var index=document.getElementById('log').getAttribute('index');"
-    "send_request('GET','http://";
-// Then the host, ":" and the port.
-constexpr char kViewerTail[] =
-    "/loginfo?index='+index,null,'text',insertloginfo);"
+    "send_request('GET','/loginfo?index='+index,null,'text',insertloginfo);"
     "setTimeout('reqloginfo()',3000);}"
     "</script></head><body onload='reqloginfo()'><div id='log' index='0'></div></body></html>";
 
@@ -174,13 +178,15 @@ class Body {
     void Add(const char *s) { Add(s, s != nullptr ? strlen(s) : 0); }
     void Add(const std::string &s) { Add(s.data(), s.size()); }
     void Addf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    // Text placed into an HTML page: & < > " ' become entities.
-    void AddHtml(const char *s, size_t n);
+    // Text placed into an HTML page or an XML element: & < > " ' as entities; tab, line
+    // feed, carriage return and 0x7F as character references, which a parser gives back
+    // as they were (and so the answer, which is logged, holds no raw control byte of the
+    // text); the other control bytes, which XML cannot carry at all, are left out.
+    void AddMarkup(const char *s, size_t n);
+    void AddMarkup(const char *s) { AddMarkup(s, s != nullptr ? strlen(s) : 0); }
     // A JSON string value: " \ and control characters are escaped; with amp, every & is
     // written &amp; first.
     void AddJson(const char *s, bool amp);
-    // Every & written &amp;, the rest unchanged.
-    void AddAmp(const char *s);
     // Every byte other than 0-9, A-Z, a-z as % and two upper-case hexadecimal digits.
     void AddPercent(const uint8_t *s, size_t n);
 
@@ -212,10 +218,12 @@ void Body::Addf(const char *fmt, ...) {
     Add(big.data(), static_cast<size_t>(n));
 }
 
-void Body::AddHtml(const char *s, size_t n) {
+void Body::AddMarkup(const char *s, size_t n) {
     std::string out;
+    out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        switch (s[i]) {
+        auto c = static_cast<uint8_t>(s[i]);
+        switch (c) {
             case '&':
                 out += "&amp;";
                 break;
@@ -231,8 +239,22 @@ void Body::AddHtml(const char *s, size_t n) {
             case '\'':
                 out += "&#39;";
                 break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case 0x7F:
+                out += "&#127;";
+                break;
             default:
-                out.push_back(s[i]);
+                if (c >= 0x20) {
+                    out.push_back(static_cast<char>(c));
+                }
         }
     }
     Add(out);
@@ -247,24 +269,12 @@ void Body::AddJson(const char *s, bool amp) {
         } else if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7F) {
             char esc[8];
             snprintf(esc, sizeof(esc), "\\u%04X", static_cast<unsigned>(c));
             out += esc;
         } else {
             out.push_back(static_cast<char>(c));
-        }
-    }
-    Add(out);
-}
-
-void Body::AddAmp(const char *s) {
-    std::string out;
-    for (const char *p = s; p != nullptr && *p != '\0'; ++p) {
-        if (*p == '&') {
-            out += "&amp;";
-        } else {
-            out.push_back(*p);
         }
     }
     Add(out);
@@ -330,15 +340,15 @@ void send_uri_page(AuthMgmt *mgmt, HTTPMsg *msg, const char *rest) {
     }
     body.Add(kPageHead);
     body.Add("URL: ");
-    body.AddHtml(uri, strlen(uri));
+    body.AddMarkup(uri);
     body.Add(rest);
     body.Add(kPageTail);
     send_page(mgmt, msg, &body);
 }
 
-// Answers a peer that may not use the route.
-int32_t send_forbidden(AuthMgmt *mgmt, HTTPMsg *msg) {
-    AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE, "request is not from localhost.");
+// The 403 answer, to a peer that may not use the route and to a request refused for what
+// its headers say (the caller has logged why).
+int32_t send_refused(HTTPMsg *msg) {
     Body body(msg);
     if (!body.ok()) {
         return -1;
@@ -348,6 +358,171 @@ int32_t send_forbidden(AuthMgmt *mgmt, HTTPMsg *msg) {
     body.Add(kPageTail);
     send_answer(msg, &body, kTextHtml, 403);
     return 0;
+}
+
+// Answers a peer that may not use the route.
+int32_t send_forbidden(AuthMgmt *mgmt, HTTPMsg *msg) {
+    AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE, "request is not from localhost.");
+    return send_refused(msg);
+}
+
+// An answer without a body, closing the connection (SetResContent adds Connection: close).
+void send_empty(HTTPMsg *msg, uint32_t status) {
+    Body body(msg);
+    if (body.ok()) {
+        send_answer(msg, &body, kTextPlain, status);
+    }
+}
+
+// Methods other than GET: 405 naming the one that is served. HEAD, which browsers and
+// monitoring tools send on their own, is only a warning.
+void send_method_not_allowed(AuthMgmt *mgmt, HTTPMsg *msg, const char *method) {
+    int32_t level = strcasecmp(method, "HEAD") == 0 ? LOG_WARNING : LOG_ERROR;
+    AUTH_LOG(mgmt, level, LOGINFO_TRACE, "unsupported method: %s.", log_escape(method).c_str());
+    msg->AddResHdr(msg, "Allow", 5, "GET", 3);
+    send_empty(msg, 405);
+}
+
+// ---- What a web page may make the box's browser ask ----
+//
+// A page from anywhere, shown in the box's browser, can make it send requests to
+// 127.0.0.1. With a name of its own that resolves to 127.0.0.1 (DNS rebinding) it could
+// also read the answers; such a request names that name in Host, so only requests for
+// localhost or a literal IPv4 address, with or without a port, are served. A request it
+// merely sends still arrives with the page's address in Origin or Referer (when the page
+// does not suppress them): the routes that act on the daemon itself refuse those.
+
+// The value of request header name, false when the request has none. The server's
+// header lookup sees every header of the raw head while the handler runs; a request
+// record without its head (one made by hand) knows only what the parser keeps (Host and
+// Referer of the headers looked at here).
+bool request_header(HTTPMsg *msg, const char *name, std::string *value) {
+    value->clear();
+    if (msg->GetReqHdr != nullptr && msg->req_head != nullptr) {
+        char buf[1024];
+        buf[0] = '\0';
+        if (msg->GetReqHdr(msg, name, static_cast<int32_t>(strlen(name)), buf,
+                           static_cast<int32_t>(sizeof(buf))) < 0) {
+            return false;
+        }
+        value->assign(buf, strnlen(buf, sizeof(buf)));
+        return true;
+    }
+    const char *kept = nullptr;
+    if (strcasecmp(name, "Host") == 0) {
+        kept = http_get_host(&msg->req);
+    } else if (strcasecmp(name, "Referer") == 0 && msg->req.referer != nullptr) {
+        kept = frameString(msg->req.referer);
+    }
+    if (kept == nullptr) {
+        return false;
+    }
+    // The parser keeps the text after the colon: the blanks around it are no part of it.
+    size_t b = strspn(kept, " \t");
+    size_t e = strlen(kept);
+    while (e > b && (kept[e - 1] == ' ' || kept[e - 1] == '\t' || kept[e - 1] == '\r')) {
+        --e;
+    }
+    value->assign(kept + b, e - b);
+    return true;
+}
+
+// Digits only, at most max characters, at least one.
+bool all_digits(const std::string &s, size_t max) {
+    if (s.empty() || s.size() > max) {
+        return false;
+    }
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Four decimal numbers of 0 to 255 joined by dots, nothing else.
+bool is_ipv4_literal(const std::string &s) {
+    int parts = 0;
+    size_t pos = 0;
+    for (;;) {
+        size_t dot = s.find('.', pos);
+        std::string part = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+        if (!all_digits(part, 3) || atoi(part.c_str()) > 255 || ++parts > 4) {
+            return false;
+        }
+        if (dot == std::string::npos) {
+            return parts == 4;
+        }
+        pos = dot + 1;
+    }
+}
+
+// A Host value the box answers: localhost or a literal IPv4 address, with or without a
+// port.
+bool host_allowed(const std::string &value) {
+    std::string host = value;
+    size_t colon = value.find(':');
+    if (colon != std::string::npos) {
+        std::string port = value.substr(colon + 1);
+        if (!all_digits(port, 5) || atoi(port.c_str()) > 65535) {
+            return false;
+        }
+        host = value.substr(0, colon);
+    }
+    return strcasecmp(host.c_str(), kLocalhostName) == 0 || is_ipv4_literal(host);
+}
+
+// An Origin or Referer value that names this box as the box's own pages do: a URL whose
+// host is 127.0.0.1 or localhost (any scheme, any port). Anything else, "null" included,
+// names another site.
+bool origin_is_local(const std::string &value) {
+    size_t scheme = value.find("://");
+    if (scheme == std::string::npos) {
+        return false;
+    }
+    size_t begin = scheme + 3;
+    size_t end = value.find_first_of("/?#", begin);
+    std::string authority =
+        value.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+        if (!all_digits(authority.substr(colon + 1), 5)) {
+            return false;
+        }
+        authority.erase(colon);
+    }
+    return authority == kLoopbackText || strcasecmp(authority.c_str(), kLocalhostName) == 0;
+}
+
+// False (and logged) when the request names a host other than localhost or an IPv4
+// address; a request without Host is served.
+bool host_ok(AuthMgmt *mgmt, HTTPMsg *msg) {
+    std::string host;
+    if (!request_header(msg, "Host", &host) || host_allowed(host)) {
+        return true;
+    }
+    AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE,
+             "request for %s refused: Host %s is neither localhost nor an IPv4 address.",
+             log_escape(msg->GetURL(msg)).c_str(), log_escape(host.c_str()).c_str());
+    return false;
+}
+
+// False (and logged) when Origin or Referer, where present, names another site.
+bool same_site(AuthMgmt *mgmt, HTTPMsg *msg) {
+    for (const char *name : {"Origin", "Referer"}) {
+        std::string value;
+        if (request_header(msg, name, &value) && !value.empty() && !origin_is_local(value)) {
+            AUTH_LOG(mgmt, LOG_WARNING, LOGINFO_TRACE,
+                     "request for %s refused: %s %s is another site.",
+                     log_escape(msg->GetURL(msg)).c_str(), name, log_escape(value.c_str()).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- What the routes read from the context ----
@@ -413,8 +588,9 @@ void read_output(HTTPMsg *msg, Output *out, bool log, AuthMgmt *mgmt) {
     out->json = starts_with_nocase(out->output, "json", 4);
     out->jsonp = callback_usable(out->callback);
     if (log) {
-        AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "output: %s, callback: %s, rand: %s", out->output,
-                 out->callback, out->rand);
+        AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "output: %s, callback: %s, rand: %s",
+                 log_escape(out->output).c_str(), log_escape(out->callback).c_str(),
+                 log_escape(out->rand).c_str());
     }
 }
 
@@ -541,12 +717,18 @@ void route_ping(AuthMgmt *mgmt, HTTPMsg *msg) {
     }
     body.Add(kPageHead);
     body.Addf("uid: %llu<br />\n", static_cast<unsigned long long>(id.uid));
-    body.Addf("hid: %s<br />\n", mgmt->hid_str);
+    body.Add("hid: ");
+    body.AddMarkup(mgmt->hid_str);
+    body.Add("<br />\n");
     body.Addf("oemid: %u<br />\n", mgmt->oemid);
     body.Addf("client version: %u<br />\n", mgmt->version);
-    body.Addf("build time: %s<br />\n", mgmt->buildtime_str);
+    body.Add("build time: ");
+    body.AddMarkup(mgmt->buildtime_str);
+    body.Add("<br />\n");
     body.Addf("session id: %llu<br />\n", static_cast<unsigned long long>(id.sid));
-    body.Addf("portal url: %s<br />\n", id.epg_url);
+    body.Add("portal url: ");
+    body.AddMarkup(id.epg_url);
+    body.Add("<br />\n");
     body.Add(kPageTail);
     send_page(mgmt, msg, &body);
 }
@@ -588,11 +770,17 @@ void route_user(AuthHttp *http, HTTPMsg *msg) {
         body.Add("<user>\n");
         body.Addf("<status>%u</status>\n", status);
         body.Addf("<uid>%llu</uid>\n", static_cast<unsigned long long>(id.uid));
-        body.Addf("<hid>%s</hid>\n", mgmt->hid_str);
+        body.Add("<hid>");
+        body.AddMarkup(mgmt->hid_str);
+        body.Add("</hid>\n");
         body.Addf("<oemid>%u</oemid>\n", mgmt->oemid);
-        body.Addf("<portal>%s</portal>\n", id.epg_url);
+        body.Add("<portal>");
+        body.AddMarkup(id.epg_url);
+        body.Add("</portal>\n");
         body.Addf("<version>%u</version>", mgmt->version);
-        body.Addf("<buildtime>%s</buildtime>", mgmt->buildtime_str);
+        body.Add("<buildtime>");
+        body.AddMarkup(mgmt->buildtime_str);
+        body.Add("</buildtime>");
         body.Add("</user>");
     }
     send_logged(mgmt, msg, &body, out.type(), 200);
@@ -650,7 +838,7 @@ void log_empty_url(AuthMgmt *mgmt, const PlayAnswer &ans) {
              "error, playauth return empty url. return_status = %d , return_length = %d, "
              "return_url=%s",
              static_cast<int>(ans.res_status), static_cast<int>(ans.return_url_len),
-             ans.return_url);
+             log_escape(ans.return_url).c_str());
 }
 
 void route_playauth(AuthHttp *http, HTTPMsg *msg) {
@@ -675,7 +863,7 @@ void route_playauth(AuthHttp *http, HTTPMsg *msg) {
     msg->GetQueryValue(msg, "ext", req.ext_data, static_cast<int32_t>(sizeof(req.ext_data)));
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE,
              "playauth mid: %u, sid: %u, fid: %s, pid: %u, playtype: %u.", req.media_id,
-             req.series_id, req.file_id, req.product_id, req.play_type);
+             req.series_id, log_escape(req.file_id).c_str(), req.product_id, req.play_type);
 
     PlayAnswer ans;
     playauth_once(mgmt, sess, req, &ans);
@@ -718,7 +906,7 @@ void route_playauth(AuthHttp *http, HTTPMsg *msg) {
         }
     }
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "playauth return %d, return_url: %s.",
-             static_cast<int>(status), ans.return_url);
+             static_cast<int>(status), log_escape(ans.return_url).c_str());
 
     Body body(msg);
     if (!body.ok()) {
@@ -736,7 +924,7 @@ void route_playauth(AuthHttp *http, HTTPMsg *msg) {
         body.Add("<playauth>\n");
         body.Addf("<status>%u</status>\n", status);
         body.Add("<return_url>");
-        body.AddAmp(ans.return_url);
+        body.AddMarkup(ans.return_url);
         body.Add("</return_url>\n");
         body.Add("</playauth>");
     }
@@ -761,8 +949,9 @@ void route_query(AuthMgmt *mgmt, HTTPMsg *msg) {
     urldecode(info);
     size_t info_len = strnlen(info, sizeof(info) - 1);
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE,
-             "resource request infomation : \n output=%s callback= %s \n %s", out.output,
-             out.callback, info);
+             "resource request infomation : \n output=%s callback= %s \n %s",
+             log_escape(out.output).c_str(), log_escape(out.callback).c_str(),
+             log_escape(info).c_str());
 
     int32_t status;
     uint32_t res_len = 0;
@@ -1007,9 +1196,8 @@ int32_t auth_http_handle_request(HTTPMsg *msg) {
         return -1;
     }
     const char *method = msg->GetMethod(msg);
-    if (method == nullptr || strncasecmp(method, "GET", 3) != 0) {
-        AUTH_LOG(mgmt, LOG_ERROR, LOGINFO_TRACE, "unsupported method: %s.",
-                 method != nullptr ? method : "");
+    if (method == nullptr || strcasecmp(method, "GET") != 0) {
+        send_method_not_allowed(mgmt, msg, method != nullptr ? method : "");
         return 0;
     }
     const char *path = nullptr;
@@ -1017,14 +1205,23 @@ int32_t auth_http_handle_request(HTTPMsg *msg) {
     if (msg->GetPathP(msg, &path, &plen) < 0 || path == nullptr) {
         return -1;
     }
+    if (!host_ok(mgmt, msg)) {
+        return send_refused(msg);
+    }
     if (path_is(path, plen, "/loginfo")) {
         return auth_log_info(msg);
     }
     uint32_t peer = msg->GetSrcIP(msg);
     AUTH_LOG(mgmt, LOG_DEBUG, LOGINFO_TRACE, "request from: %s, method: %s, url: %s.",
-             Dotted(peer).text, method, msg->GetURL(msg));
+             Dotted(peer).text, log_escape(method).c_str(), log_escape(msg->GetURL(msg)).c_str());
     if (peer != mgmt->localhost) {
         return send_forbidden(mgmt, msg);
+    }
+    // The routes that act on the daemon itself: not for requests another site's page made.
+    bool acts = path_is(path, plen, "/exit") || path_is(path, plen, "/restart") ||
+                path_is(path, plen, "/getpid");
+    if (acts && !same_site(mgmt, msg)) {
+        return send_refused(msg);
     }
     if (plen == 1 && path[0] == '/') {
         route_portal(http, msg);
@@ -1039,7 +1236,7 @@ int32_t auth_http_handle_request(HTTPMsg *msg) {
     } else if (path_is(path, plen, "/playauth")) {
         route_playauth(http, msg);
     } else if (path_is(path, plen, "/favicon.ico")) {
-        // Nothing is answered.
+        send_empty(msg, 404);
     } else if (path_is(path, plen, "/query")) {
         route_query(mgmt, msg);
     } else if (path_is(path, plen, "/getpid")) {
@@ -1080,13 +1277,7 @@ int32_t auth_log_info(HTTPMsg *msg) {
             CsGuard guard(&cache->logcs);
             cache->nlog_read_cur_index = 0;
         }
-        Dotted dotted(peer);
-        const char *host = strncmp(dotted.text, kLocalhostText, sizeof(kLocalhostText) - 1) == 0
-                               ? kLocalhostText
-                               : mgmt->localip;
-        body.Add(kViewerHead);
-        body.Addf("%s:%d", host, static_cast<int>(mgmt->local_http_port));
-        body.Add(kViewerTail);
+        body.Add(kViewerPage);
     } else if (cache != nullptr) {
         for (int32_t i = 0; i < AUTH_HTTP_LOGINFO_LINES; ++i) {
             uint32_t cursor;
@@ -1099,11 +1290,11 @@ int32_t auth_log_info(HTTPMsg *msg) {
                 break;
             }
             body.Add("<dd>");
-            body.AddHtml(line->buf, strnlen(line->buf, sizeof(line->buf)));
+            body.AddMarkup(line->buf, strnlen(line->buf, sizeof(line->buf)));
             body.Add("</dd>");
         }
     }
-    send_answer(msg, &body, kTextHtml, 200);
+    send_answer(msg, &body, kTextHtmlGbk, 200);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "base/adif/datetime.h"
 #include "base/adif/framext.h"
 #include "base/adif/memory.h"
+#include "base/adif/strutil.h"
 #include "base/adif/tsock.h"
 #include "base/eprobe/probe.h"
 #include "daemon/auth/app_log.h"
@@ -514,9 +515,9 @@ int32_t playauth_answer(AuthSess *sess, const AuthPdu *res) {
     memcpy(media->return_url, resp->return_url, resp->return_url_len);
     if (resp->status == 0) {
         media->return_url_len = resp->return_url_len;
-        SESS_DEBUG(mgmt, "play url: %s.", media->return_url);
+        SESS_DEBUG(mgmt, "play url: %s.", log_escape(media->return_url).c_str());
     } else {
-        SESS_DEBUG(mgmt, "return url: %s.", media->return_url);
+        SESS_DEBUG(mgmt, "return url: %s.", log_escape(media->return_url).c_str());
     }
     return 0;
 }
@@ -1421,7 +1422,8 @@ int32_t auth_sess_reconnect(AuthSess *sess) {
         }
         uint32_t id = next_devid(sess);
         APP_LOG(LOG_DEBUG, "start to connect ...");
-        SESS_DEBUG(mgmt, "connect %s:%d, waiting...", server.name, server.tcp_port);
+        SESS_DEBUG(mgmt, "connect %s:%d, waiting...", log_escape(server.name).c_str(),
+                   server.tcp_port);
         int32_t retval = -1;
         void *dev;
         {
@@ -1483,14 +1485,15 @@ int32_t auth_sess_get_connected(AuthSess *sess, void *dev, uint32_t devid) {
             CsGuard g(&sess->probecs);
             cost = node->conn_time;
         }
-        SESS_DEBUG(mgmt, "entry connect %s:%d ok, time cost: %d seconds.", node->name,
-                   node->tcp_port, cost);
+        SESS_DEBUG(mgmt, "entry connect %s:%d ok, time cost: %d seconds.",
+                   log_escape(node->name).c_str(), node->tcp_port, cost);
         CsGuard q(&sess->reqcs);
         CsGuard g(&sess->probecs);
         // Recorded under probecs, where the probe looks before it records its pending state.
         diagnose_es_server(diag(), diagnose_es_server_format(kDiagOk, code_text(10001), "%s", ""));
         if (sess->probed == 1) {
-            SESS_DEBUG(mgmt, "entry connect %s:%d close.", node->name, node->tcp_port);
+            SESS_DEBUG(mgmt, "entry connect %s:%d close.", log_escape(node->name).c_str(),
+                       node->tcp_port);
             RemoveDevice(dev);
             node->pdev = nullptr;
             node->devid = 0;
@@ -1521,7 +1524,8 @@ int32_t auth_sess_get_connected(AuthSess *sess, void *dev, uint32_t devid) {
             return 0;
         }
         Server server = current_server(sess);
-        SESS_DEBUG(mgmt, "edge connect %s:%d ok.", server.name, server.tcp_port);
+        SESS_DEBUG(mgmt, "edge connect %s:%d ok.", log_escape(server.name).c_str(),
+                   server.tcp_port);
         sess->tcp_dev = dev;
         sess->connected = 1;
         diagnose_rt_server(diag(), "%s", diagnose_rt_server_format(kDiagOk, code_text(10005)));
@@ -1608,7 +1612,8 @@ int32_t auth_sess_probe(AuthSess *sess) {
                 return 0;
             }
             uint32_t id = next_devid(sess);
-            SESS_DEBUG(mgmt, "connect %s:%d, waiting...", node->name, node->tcp_port);
+            SESS_DEBUG(mgmt, "connect %s:%d, waiting...", log_escape(node->name).c_str(),
+                       node->tcp_port);
             void *dev;
             {
                 // Held across the call, so that a completion on another worker finds the
@@ -1754,7 +1759,8 @@ int32_t auth_sess_redirect(AuthSess *sess) {
             for (int32_t i = 0; i < edges; ++i) {
                 const AuthNode *node = &mgmt->edge_node[i];
                 SESS_DEBUG(mgmt, "edge node name: %s, tcp port: %u, udp port: %u, http port: %u",
-                           node->name, node->tcp_port, node->udp_port, node->http_port);
+                           log_escape(node->name).c_str(), node->tcp_port, node->udp_port,
+                           node->http_port);
             }
         }
         if (edges < 1) {
@@ -1890,7 +1896,8 @@ int32_t auth_sess_login_ok(AuthSess *sess) {
         CsGuard g(&sess->reqcs);
         if (sess->tcp_dev != nullptr) {
             Server server = current_server(sess);
-            SESS_DEBUG(mgmt, "edge connect %s:%d close.", server.name, server.tcp_port);
+            SESS_DEBUG(mgmt, "edge connect %s:%d close.", log_escape(server.name).c_str(),
+                       server.tcp_port);
         }
         drop_tcp_dev_locked(sess);
         sid = mgmt->sid;
@@ -2004,7 +2011,8 @@ int32_t auth_sess_login_decode(AuthSess *sess) {
         mgmt->balance = resp->balance;
         memcpy(epg_url, mgmt->epg_url, sizeof(epg_url));
     }
-    SESS_DEBUG(mgmt, "client public ip: %s, epg url: %s", Dotted(resp->nat_ip).text, epg_url);
+    SESS_DEBUG(mgmt, "client public ip: %s, epg url: %s", Dotted(resp->nat_ip).text,
+               log_escape(epg_url).c_str());
     auth_sess_login_ok(sess);
     return 0;
 }
@@ -2067,14 +2075,14 @@ int32_t auth_sess_send(AuthSess *sess, int32_t tcp) {
                 int32_t sent = 0;
                 int32_t ret = move_within(GetDeviceFD(sess->tcp_dev), bytePointer(sess->reqfrm),
                                           len, kTxSendMs, &sent, true);
-                SESS_DEBUG(mgmt, "tcp send to %s:%d, return(%d).", server.name, server.tcp_port,
-                           ret);
+                SESS_DEBUG(mgmt, "tcp send to %s:%d, return(%d).", log_escape(server.name).c_str(),
+                           server.tcp_port, ret);
                 APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->reqfrm), 0, len);
                 if (ret == len && sent == len && len > 0) {
                     return 0;
                 }
-                SESS_ERROR(mgmt, "tcp send to %s:%d return(%d).", server.name, server.tcp_port,
-                           ret);
+                SESS_ERROR(mgmt, "tcp send to %s:%d return(%d).", log_escape(server.name).c_str(),
+                           server.tcp_port, ret);
             }
         }
         // The request goes again from the state that completes the new connection.
@@ -2098,8 +2106,8 @@ int32_t auth_sess_send(AuthSess *sess, int32_t tcp) {
                static_cast<int>(n));
     APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->reqfrm), 0, len);
     if (n < len) {
-        SESS_ERROR(mgmt, "udp send to %s:%d return(%d).", server.name, server.udp_port,
-                   static_cast<int>(n));
+        SESS_ERROR(mgmt, "udp send to %s:%d return(%d).", log_escape(server.name).c_str(),
+                   server.udp_port, static_cast<int>(n));
         return -100;
     }
     return 0;
@@ -2141,8 +2149,8 @@ int32_t auth_sess_recv(AuthSess *sess, void *dev, uint32_t devid) {
         }
         if (count > 0) {
             Server server = current_server(sess);
-            SESS_DEBUG(mgmt, "tcp recv from %s:%d, data length(%ld).", server.name, server.tcp_port,
-                       static_cast<long>(count));
+            SESS_DEBUG(mgmt, "tcp recv from %s:%d, data length(%ld).",
+                       log_escape(server.name).c_str(), server.tcp_port, static_cast<long>(count));
             APP_LOG_OCTET(LOG_DEBUG, bytePointer(sess->resfrm), before, count);
             pdu_decode_locked(sess);
         }

@@ -202,6 +202,11 @@ bool HttpApiContext::Build(const Options &options) {
     snprintf(mgmt_->log_server, sizeof(mgmt_->log_server), "127.0.0.1");
     snprintf(mgmt_->log_des_key, sizeof(mgmt_->log_des_key), "%s", kApiLogKey);
     mgmt_->logcache = logcache_init(mgmt_);
+    if (mgmt_->logcache != nullptr) {
+        log_upload_gate_init(&gate_);
+        gate_made_ = true;
+        mgmt_->logcache->upload_gate = &gate_;
+    }
     uint16_t log_port = 0;
     log_server_ = BindUdp(nullptr, "127.0.0.1", 0, &log_port);
     if (mgmt_->logcache == nullptr || log_server_ < 0) {
@@ -263,6 +268,10 @@ void HttpApiContext::Teardown() {
     if (mgmt_->logcache != nullptr) {
         logcache_clean(mgmt_->logcache);
         mgmt_->logcache = nullptr;
+    }
+    if (gate_made_) {
+        log_upload_gate_clean(&gate_);
+        gate_made_ = false;
     }
     if (core_ != nullptr) {
         StopProbe(core_);
@@ -613,4 +622,14 @@ std::string HttpDaemonTest::Dump() const {
     }
     d += "\n---- stand-in output ----\n" + TestTempDir::Read(opsim_out_) + "\n";
     return d;
+}
+
+size_t RawControlAt(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7F) {
+            return i;
+        }
+    }
+    return std::string::npos;
 }

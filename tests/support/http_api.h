@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/auth/auth_http.h"
+#include "daemon/auth/auth_loginfo.h"
 #include "daemon/auth/auth_mgmt.h"
 #include "tests/support/daemon_host.h"
 #include "tests/support/http_server.h"
@@ -71,6 +72,10 @@ class HttpApiContext {
     bool started_ = false;
     bool stopped_ = false;
     int log_server_ = -1;
+    // The uploads' limit of this context alone: a test that uploads is not held back by the
+    // lines the tests before it uploaded in the same process.
+    LogUploadGate gate_ = {};
+    bool gate_made_ = false;
     std::vector<std::string> uploads_;
     std::unique_ptr<StdoutCapture> capture_;
     std::string last_out_;
@@ -146,5 +151,8 @@ class HttpDaemonTest : public NetnsTest {
     std::unique_ptr<DaemonHost> daemon_;
     std::string opsim_out_;
 };
+
+// Where text holds a byte below 0x20 other than a line end, or 0x7F; npos when none.
+size_t RawControlAt(const std::string &text);
 
 #endif

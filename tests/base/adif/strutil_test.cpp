@@ -233,4 +233,49 @@ TEST(KmpFind, NullCases) {
     }
 }
 
+TEST(LogEscape, WritesControlBytesAsHexAndKeepsEveryOtherByte) {
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"plain text, 100% ok", "plain text, 100% ok"},
+        {"a\nforged line", "a\\x0Aforged line"},
+        {"\r\n\t", "\\x0D\\x0A\\x09"},
+        {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+        {"del\x7f", "del\\x7F"},
+        {"\x01\x1f \x20~", "\\x01\\x1F  ~"},
+        // Bytes above 0x7F (GBK or UTF-8 text) stay as they are.
+        {"\xc4\xfa\xba\xc3 \xe4\xbd\xa0", "\xc4\xfa\xba\xc3 \xe4\xbd\xa0"},
+        {"\x80\xff", "\x80\xff"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(log_escape(c.text.c_str()), c.want);
+        EXPECT_EQ(log_escape(c.text.data(), c.text.size()), c.want);
+    }
+}
+
+TEST(LogEscape, EveryByteValueGivesNoControlByte) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) {
+        all.push_back(static_cast<char>(b));
+    }
+    std::string out = log_escape(all.c_str());
+    for (char ch : out) {
+        auto b = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(b < 0x20 || b == 0x7F) << static_cast<int>(b);
+    }
+    // 31 controls below 0x20 (NUL ends the text) and 0x7F grow by three bytes each.
+    EXPECT_EQ(out.size(), all.size() + 32 * 3);
+}
+
+TEST(LogEscape, LengthFormReadsPastNulAndNullGivesEmpty) {
+    const char text[] = {'a', '\0', 'b', '\n'};
+    EXPECT_EQ(log_escape(text, sizeof(text)), "a\\x00b\\x0A");
+    EXPECT_EQ(log_escape(text, 1), "a");
+    EXPECT_EQ(log_escape(nullptr), "");
+    EXPECT_EQ(log_escape(nullptr, 5), "");
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/support/http_api.h"
+#include "tests/support/local_ports.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ TEST_F(AuthHttpDaemonTest, UserBeforeAndAfterLoginInAllThreeForms) {
     HttpAnswer xml = Curl("/user");
     EXPECT_EQ(xml.Header("Content-Type"), "text/xml");
     EXPECT_NE(xml.body.find("<status>1</status>\n<uid>0</uid>\n"), std::string::npos) << xml.body;
-    EXPECT_NE(xml.body.find("<portal>http://198.51.100.9/boot.html?a=1&b=2</portal>"),
+    EXPECT_NE(xml.body.find("<portal>http://198.51.100.9/boot.html?a=1&amp;b=2</portal>"),
               std::string::npos);
 
     ASSERT_TRUE(StartOpsim({"--uid", "100001", "--sid", "4711", "--epg-url",
@@ -52,27 +54,48 @@ TEST_F(AuthHttpDaemonTest, UserBeforeAndAfterLoginInAllThreeForms) {
     EXPECT_NE(xml.body.find("<status>0</status>\n<uid>100001</uid>\n<hid>" + kHid + "</hid>\n"),
               std::string::npos)
         << xml.body;
-    EXPECT_NE(xml.body.find("<portal>http://198.51.100.9/portal/index.html?x=1&y=2</portal>"),
+    EXPECT_NE(xml.body.find("<portal>http://198.51.100.9/portal/index.html?x=1&amp;y=2</portal>"),
               std::string::npos);
     EXPECT_NE(xml.body.find("<version>11</version><buildtime>"), std::string::npos);
     jsonp = Curl("/user?output=json&callback=cb");
     EXPECT_EQ(jsonp.body.rfind("cb({\"status\":\"0\",\"uid\":\"100001\",", 0), 0u) << jsonp.body;
 }
 
-TEST_F(AuthHttpDaemonTest, PostIsUnansweredLowerCaseGetIsServedFaviconNever) {
+TEST_F(AuthHttpDaemonTest, PostAndHeadGet405LowerCaseGetIsServedFaviconIs404) {
     ASSERT_TRUE(StartOpsim());
     ASSERT_TRUE(StartDaemon());
-    EXPECT_TRUE(RawNoAnswer(HttpRequest("/user", "POST")));
-    EXPECT_TRUE(WaitUntil([&] { return OutCount("unsupported method: POST.") == 1; },
+    struct Case {
+        std::vector<std::string> args;  // curl's
+        const char *uri;
+        int status;
+    } cases[] = {
+        {{"-X", "POST", "--data", "a=1"}, "/user", 405},
+        {{"-X", "POST"}, "/exit", 405},
+        {{"-I"}, "/ping", 405},  // HEAD
+        {{"-X", "DELETE"}, "/", 405},
+        {{}, "/favicon.ico", 404},
+        {{}, "/FAVICON.ICO", 404},
+        {{}, "/FavIcon.ico", 404},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = Curl(c.uri, c.args);
+        EXPECT_EQ(a.status, c.status) << c.uri;
+        EXPECT_EQ(a.Header("Connection"), "close") << c.uri;
+        if (c.status == 405) {
+            EXPECT_EQ(a.Header("Allow"), "GET") << c.uri;
+        }
+        EXPECT_EQ(a.body, "") << c.uri;
+    }
+    EXPECT_TRUE(daemon_->Running());
+    EXPECT_TRUE(WaitUntil([&] { return OutCount("unsupported method: DELETE.") == 1; },
                           std::chrono::seconds(5)));
+    EXPECT_TRUE(AppLogHas(daemon_->Out(), "ERROR", "unsupported method: POST."));
+    EXPECT_TRUE(AppLogHas(daemon_->Out(), "WARNING", "unsupported method: HEAD.")) << Dump();
+    EXPECT_TRUE(AppLogHas(daemon_->Out(), "ERROR", "unsupported method: DELETE."));
+    EXPECT_FALSE(AppLogHas(daemon_->Out(), "ERROR", "unsupported method: HEAD."));
     HttpAnswer a = Raw(HttpRequest("/USER", "get"));
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("<user>"), std::string::npos);
-    for (const char *uri : {"/favicon.ico", "/FAVICON.ICO", "/FavIcon.ico"}) {
-        EXPECT_TRUE(RawNoAnswer(HttpRequest(uri), 1000)) << uri;
-    }
-    // curl gives up on the favicon too.
-    EXPECT_FALSE(Curl("/favicon.ico", {"--max-time", "1"}).complete);
     HttpAnswer users = Curl("/users");
     EXPECT_EQ(users.status, 200);
     EXPECT_EQ(users.body, Page("URL: /users Not Available.\n"));
@@ -88,21 +111,24 @@ TEST_F(AuthHttpDaemonTest, OtherSourceAddressIsForbiddenAndSoIsTheViewerByDefaul
         EXPECT_EQ(a.Header("Content-Type"), "text/html");
         EXPECT_EQ(a.body, Page("Forbidden: this page answers requests from 127.0.0.1 only.\n"));
     }
-    EXPECT_GE(OutCount("request is not from localhost."), 5);
+    // Repeats in a row may be folded into a count line.
+    EXPECT_GE(OutCount("request is not from localhost."), 3);
     EXPECT_TRUE(daemon_->Running());
     HttpAnswer local = Curl("/loginfo");
     EXPECT_EQ(local.status, 200);
-    EXPECT_NE(local.body.find("'http://127.0.0.1:8080/loginfo?index='+index"), std::string::npos);
+    EXPECT_EQ(local.Header("Content-Type"), "text/html; charset=GBK");
+    EXPECT_NE(local.body.find("'/loginfo?index='+index"), std::string::npos);
     EXPECT_EQ(Curl("/ping").status, 200);
 }
 
-TEST_F(AuthHttpDaemonTest, RemoteViewerWhenConfiguredPollsTheBoxAddress) {
+TEST_F(AuthHttpDaemonTest, RemoteViewerWhenConfiguredPollsWhereItCameFrom) {
     ASSERT_TRUE(StartOpsim());
     ASSERT_TRUE(StartDaemon("loginfo_remote = 1\n"));
     HttpAnswer page = Curl("/loginfo", {}, "198.51.100.10");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("'http://198.51.100.10:8080/loginfo?index='+index"),
-              std::string::npos);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=GBK");
+    EXPECT_NE(page.body.find("'/loginfo?index='+index"), std::string::npos);
+    EXPECT_EQ(page.body, Curl("/loginfo").body);
     HttpAnswer poll = Curl("/loginfo?index=0", {}, "198.51.100.10");
     EXPECT_EQ(poll.status, 200);
     EXPECT_NE(poll.body.find("<dd>"), std::string::npos);
@@ -281,6 +307,156 @@ TEST_F(AuthHttpDaemonTest, LogViewerPollsReturnAtMostTwentyLinesThenOnlyNewOnes)
     HttpAnswer next = Curl("/loginfo?index=0");
     EXPECT_NE(next.body.find("url: /users.</dd>"), std::string::npos) << next.body;
     EXPECT_LT(CountOf(next.body, "<dd>"), 20);
+}
+
+// ---- Operator text, web pages and the log ----
+
+class AuthHttpDaemonWebTest : public HttpDaemonTest {
+  protected:
+    // The text at xpath of the XML document doc as libxml2 parses it; "" with a failure
+    // when doc is not well-formed.
+    std::string XmlText(const std::string &doc, const std::string &xpath) {
+        std::string file = dir_.Write("answer-" + std::to_string(++files_) + ".xml", doc);
+        NetnsRunResult wf = host_.Run({"xmllint", "--noout", file}, std::chrono::seconds(20));
+        EXPECT_EQ(wf.ExitCode(), 0) << doc << "\n" << wf.err;
+        NetnsRunResult r = host_.Run({"xmllint", "--xpath", "string(" + xpath + ")", file},
+                                     std::chrono::seconds(20));
+        EXPECT_EQ(r.ExitCode(), 0) << r.err;
+        // xmllint ends what it prints with a line feed of its own.
+        std::string text = r.out;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    TestTempDir dir_;
+    int files_ = 0;
+};
+
+TEST_F(AuthHttpDaemonWebTest, OperatorUrlsWithMarkupAreEscapedAndParseBackUnchanged) {
+    const std::string epg = "http://198.51.100.9/p?a=\"1\"&b='2'<script>alert(1)</script>";
+    const std::string play = "rtsp://198.51.100.9/live?x=\"3\"&y='4'<script>alert(2)</script>";
+    ASSERT_TRUE(StartOpsim({"--epg-url", epg, "--play-url", play}));
+    ASSERT_TRUE(StartDaemon());
+    HttpAnswer ping = Curl("/ping");
+    ASSERT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.Header("Content-Type"), "text/html");
+    EXPECT_NE(ping.body.find("portal url: http://198.51.100.9/p?a=&quot;1&quot;&amp;b=&#39;2&#39;"
+                             "&lt;script&gt;alert(1)&lt;/script&gt;<br />\n"),
+              std::string::npos)
+        << ping.body;
+    HttpAnswer user = Curl("/user");
+    EXPECT_EQ(user.Header("Content-Type"), "text/xml");
+    EXPECT_EQ(XmlText(user.body, "/user/portal"), epg);
+    EXPECT_EQ(XmlText(user.body, "/user/status"), "0");
+    HttpAnswer playauth = Curl("/playauth?mid=1");
+    EXPECT_EQ(playauth.Header("Content-Type"), "text/xml");
+    EXPECT_EQ(XmlText(playauth.body, "/playauth/return_url"), play);
+    EXPECT_EQ(CountOf(playauth.body, "<return_url>"), 1) << playauth.body;
+    // No element of the operator's made it in, and no "&" was escaped twice.
+    for (const HttpAnswer *a : {&ping, &user, &playauth}) {
+        EXPECT_EQ(a->body.find("<script>"), std::string::npos) << a->body;
+        EXPECT_EQ(a->body.find("&amp;amp;"), std::string::npos) << a->body;
+    }
+    // Every other HTML answer that could carry the operator's text.
+    for (const char *uri : {"/", "/nothing", "/url?q=x"}) {
+        HttpAnswer a = Curl(uri);
+        EXPECT_EQ(a.body.find("<script>"), std::string::npos) << uri << ": " << a.body;
+    }
+    // The log viewer's lines (the daemon logged the portal address at its login).
+    ASSERT_EQ(Curl("/loginfo").status, 200);
+    std::string lines;
+    for (int i = 0; i < 50; ++i) {
+        std::string poll = Curl("/loginfo?index=0").body;
+        if (poll.empty()) {
+            break;
+        }
+        lines += poll;
+    }
+    EXPECT_EQ(lines.find("<script>"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("epg url: http://198.51.100.9/p?a=&quot;1&quot;&amp;b=&#39;2&#39;"
+                         "&lt;script&gt;alert(1)"),
+              std::string::npos)
+        << lines;
+    // The JSON forms carry the values as JSON strings.
+    HttpAnswer json = Curl("/playauth?output=json&mid=1");
+    EXPECT_EQ(JsonProblem(json.body), "") << json.body;
+    EXPECT_NE(json.body.find("\"return_url\":\"rtsp://198.51.100.9/live?x=\\\"3\\\"&y='4'"),
+              std::string::npos)
+        << json.body;
+}
+
+TEST_F(AuthHttpDaemonWebTest, OperatorAndPeerControlBytesReachTheLogAsHex) {
+    const std::string epg = "http://198.51.100.9/p\x1b[2J\nFORGED epg";
+    const std::string play = "rtsp://198.51.100.9/m\r\nFORGED play\x7f";
+    ASSERT_TRUE(StartOpsim({"--epg-url", epg, "--play-url", play}));
+    ASSERT_TRUE(StartDaemon());
+    ASSERT_EQ(Curl("/playauth?mid=1&fid=f%0AFORGED%20fid").status, 200);
+    ASSERT_EQ(Curl("/x%0d%0aFORGED%20uri%1b[31m", {"--globoff"}).status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return OutCount("url: /x\\x0D\\x0AFORGED uri\\x1B[31m.") == 1; },
+                          std::chrono::seconds(5)))
+        << Dump();
+    std::string out = daemon_->Out();
+    EXPECT_NE(out.find("epg url: http://198.51.100.9/p\\x1B[2J\\x0AFORGED epg"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("play url: rtsp://198.51.100.9/m\\x0D\\x0AFORGED play\\x7F."),
+              std::string::npos);
+    EXPECT_NE(out.find("return_url: rtsp://198.51.100.9/m\\x0D\\x0AFORGED play\\x7F."),
+              std::string::npos);
+    EXPECT_NE(out.find("fid: f\\x0AFORGED fid"), std::string::npos);
+    EXPECT_EQ(out.find("\nFORGED"), std::string::npos) << out;
+    EXPECT_EQ(RawControlAt(out), std::string::npos) << out.substr(RawControlAt(out) < 80 ? 0 : RawControlAt(out) - 80, 160);
+    // The XML answer carries the line breaks as references and leaves the rest out.
+    HttpAnswer user = Curl("/user");
+    EXPECT_EQ(XmlText(user.body, "/user/portal"), "http://198.51.100.9/p[2J\nFORGED epg");
+}
+
+TEST_F(AuthHttpDaemonWebTest, HostOriginAndRefererRulesOnTheRealDaemon) {
+    ASSERT_TRUE(StartOpsim({"--epg-url", "http://198.51.100.9/portal/index.html"}));
+    ASSERT_TRUE(StartDaemon());
+    struct Case {
+        const char *uri;
+        std::vector<std::string> headers;  // curl -H arguments
+        int status;
+    } cases[] = {
+        {"/user", {"Host: rebind.example:8080"}, 403},
+        {"/user", {"Host: localhost:8080"}, 200},
+        {"/ping", {"Host: 127.0.0.1"}, 200},
+        {"/loginfo", {"Host: stb.lan"}, 403},
+        // The portal's own calls, from its pages.
+        {"/user?output=json&callback=cb&rand=1",
+         {"Referer: http://198.51.100.9/portal/index.html", "Origin: http://198.51.100.9"},
+         200},
+        {"/playauth?output=json&callback=cb&mid=1",
+         {"Referer: http://198.51.100.9/portal/index.html"},
+         200},
+        {"/query?callback=cb&reqinfo=x", {"Referer: http://198.51.100.9/portal/index.html"}, 200},
+        // The controls, from another site's page.
+        {"/getpid", {"Referer: http://198.51.100.9/portal/index.html"}, 403},
+        {"/restart", {"Referer: http://evil.example/"}, 403},
+        {"/exit", {"Referer: http://evil.example/"}, 403},
+        {"/getpid", {"Referer: http://localhost:8080/loginfo"}, 200},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &h : c.headers) {
+            args.push_back("-H");
+            args.push_back(h);
+        }
+        HttpAnswer a = Curl(c.uri, args);
+        EXPECT_EQ(a.status, c.status) << c.uri << " " << c.headers[0];
+        if (c.status == 403) {
+            EXPECT_EQ(a.body, Page("Forbidden: this page answers requests from 127.0.0.1 only.\n"));
+        }
+    }
+    EXPECT_TRUE(daemon_->Running());
+    EXPECT_EQ(OutCount("quelmauth daemon begin."), 1);  // no restart either
+    // The box's own caller still ends it.
+    EXPECT_EQ(Curl("/exit").status, 200);
+    std::optional<int> status = daemon_->WaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/http/http_cgi.h"
 #include "base/http/http_mgmt.h"
 #include "daemon/auth/auth_diagnose.h"
 #include "daemon/auth/auth_loginfo.h"
@@ -33,6 +35,18 @@ std::string Page(const std::string &lines) {
     return kPageHead + lines + kPageTail;
 }
 
+// A request of uri with exactly these header lines ("Name: value" each).
+std::string RequestWith(const std::string &uri, const std::vector<std::string> &headers) {
+    std::string req = "GET " + uri + " HTTP/1.1\r\n";
+    for (const std::string &h : headers) {
+        req += h + "\r\n";
+    }
+    return req + "\r\n";
+}
+
+const std::string kForbiddenPage =
+    kPageHead + "Forbidden: this page answers requests from 127.0.0.1 only.\n" + kPageTail;
+
 class AuthHttpTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(ctx_.Build(Options())) << ctx_.error(); }
@@ -46,6 +60,33 @@ class AuthHttpTest : public testing::Test {
     }
     void Login(const std::string &epg = "http://epg.example.net/portal/index.html") {
         ctx_.SetLogin(100001, 200001, epg);
+    }
+    // A request of uri with some header lines, and whether it is to be served.
+    struct HeaderCase {
+        std::vector<std::string> headers;
+        bool served;
+    };
+    // Asks uri with each case's headers (and host, when not empty): served answers are 200
+    // and begin with body, the others are the 403 page.
+    void ExpectServedOrRefused(const std::string &uri, const std::vector<HeaderCase> &cases,
+                               const std::string &body, const std::string &host = "") {
+        for (const HeaderCase &c : cases) {
+            std::vector<std::string> headers = c.headers;
+            if (!host.empty()) {
+                headers.push_back(host);
+            }
+            std::string req = RequestWith(uri, headers);
+            SCOPED_TRACE(req);
+            HttpAnswer a = AskRaw(ctx_.port(), req);
+            if (c.served) {
+                EXPECT_EQ(a.status, 200);
+                EXPECT_EQ(a.body.rfind(body, 0), 0u) << a.body;
+            } else {
+                EXPECT_EQ(a.status, 403);
+                EXPECT_EQ(a.Header("Content-Type"), "text/html");
+                EXPECT_EQ(a.body, kForbiddenPage);
+            }
+        }
     }
 
     HttpApiContext ctx_;
@@ -164,25 +205,36 @@ TEST_F(AuthHttpTest, TeardownWhileClientsKeepAskingIsClean) {
 
 // ---- Method, routes, sender ----
 
-TEST_F(AuthHttpTest, OnlyMethodsStartingWithGetInAnyCaseAreServed) {
+TEST_F(AuthHttpTest, OnlyGetInAnyCaseIsServedOtherMethodsGet405) {
     struct Case {
         const char *method;
         bool served;
-    } cases[] = {{"GET", true},   {"get", true},  {"gEt", true},   {"GETX", true},
-                 {"POST", false}, {"PUT", false}, {"HEAD", false}, {"GE", false}};
+        const char *level;  // of the "unsupported method" line
+    } cases[] = {{"GET", true, ""},          {"get", true, ""},          {"gEt", true, ""},
+                 {"GETX", false, "ERROR"},   {"POST", false, "ERROR"},   {"PUT", false, "ERROR"},
+                 {"HEAD", false, "WARNING"}, {"head", false, "WARNING"}, {"GE", false, "ERROR"},
+                 {"OPTIONS", false, "ERROR"}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        HttpAnswer a = AskRaw(ctx_.port(), HttpRequest("/USER", c.method));
+        ASSERT_TRUE(a.complete) << a.head;
         if (c.served) {
-            HttpAnswer a = AskRaw(ctx_.port(), HttpRequest("/USER", c.method));
-            EXPECT_EQ(a.status, 200) << c.method;
-            EXPECT_NE(a.body.find("<user>"), std::string::npos) << c.method;
+            EXPECT_EQ(a.status, 200);
+            EXPECT_NE(a.body.find("<user>"), std::string::npos);
         } else {
-            EXPECT_TRUE(NoAnswer("/user", c.method)) << c.method;
+            EXPECT_NE(a.head.find("HTTP/1.1 405 Method Not Allowed\r\n"), std::string::npos)
+                << a.head;
+            EXPECT_EQ(a.Header("Allow"), "GET");
+            EXPECT_EQ(a.Header("Connection"), "close");
+            EXPECT_EQ(a.Header("Content-Length"), "0");
+            EXPECT_EQ(a.body, "");
             std::string text = std::string("unsupported method: ") + c.method + ".";
-            EXPECT_TRUE(AppLogHas(ctx_.Out(), "ERROR", text)) << text;
-            EXPECT_TRUE(ctx_.Cached(text)) << text;
+            EXPECT_TRUE(AppLogHas(ctx_.Out(), c.level, text)) << ctx_.Out();
+            EXPECT_TRUE(ctx_.Cached(text));
         }
     }
     EXPECT_EQ(CountOf(ctx_.Out(), "request from: 127.0.0.1, method: POST"), 0);
+    EXPECT_FALSE(AppLogHas(ctx_.Out(), "ERROR", "unsupported method: HEAD."));
 }
 
 TEST_F(AuthHttpTest, RoutesCompareTheWholePathWithoutRegardToCase) {
@@ -213,9 +265,39 @@ TEST_F(AuthHttpTest, RoutesCompareTheWholePathWithoutRegardToCase) {
         AppLogHas(ctx_.Out(), "DEBUG", "request from: 127.0.0.1, method: GET, url: /users."));
 }
 
-TEST_F(AuthHttpTest, FaviconGetsNoAnswerWhateverItsCase) {
+TEST_F(AuthHttpTest, FaviconIs404WhateverItsCase) {
     for (const char *uri : {"/favicon.ico", "/FAVICON.ICO", "/Favicon.Ico?x=1"}) {
-        EXPECT_TRUE(NoAnswer(uri)) << uri;
+        HttpAnswer a = Get(uri);
+        ASSERT_TRUE(a.complete) << uri;
+        EXPECT_NE(a.head.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << a.head;
+        EXPECT_EQ(a.Header("Connection"), "close");
+        EXPECT_EQ(a.Header("Content-Length"), "0");
+        EXPECT_EQ(a.body, "");
+    }
+}
+
+// Neither a refused method nor the favicon holds its connection until the idle sweep.
+TEST_F(AuthHttpTest, ServerClosesAfterThe405AndTheFavicon404) {
+    struct Case {
+        const char *method;
+        const char *uri;
+        int status;
+    } cases[] = {{"POST", "/user", 405},
+                 {"HEAD", "/ping", 405},
+                 {"PUT", "/", 405},
+                 {"GET", "/favicon.ico", 404},
+                 {"get", "/FAVICON.ICO", 404}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+        int fd = ConnectFrom(ctx_.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        std::string req = HttpRequest(c.uri, c.method);
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        HttpAnswer a = ReadAnswer(fd, 5000);
+        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_TRUE(WaitForClose(fd, 3000));
+        close(fd);
     }
 }
 
@@ -252,16 +334,122 @@ TEST_F(AuthHttpTest, LogViewerIsForbiddenToOtherPeersByDefault) {
 TEST_F(AuthHttpRemoteViewerTest, LogViewerIsServedToOtherPeersWhenConfigured) {
     HttpAnswer a = Get("/loginfo", "127.0.0.2");
     EXPECT_EQ(a.status, 200);
-    // From another peer the script polls the box's own address.
-    EXPECT_NE(a.body.find("'http://198.51.100.10:" + std::to_string(ctx_.port()) +
-                          "/loginfo?index='+index"),
-              std::string::npos)
-        << a.body;
-    EXPECT_EQ(Get("/loginfo?index=0", "127.0.0.2").status, 200);
+    // The same page as for 127.0.0.1: its polls go wherever it was loaded from.
+    EXPECT_EQ(a.body, Get("/loginfo").body);
+    HttpAnswer poll = Get("/loginfo?index=0", "127.0.0.2");
+    EXPECT_EQ(poll.status, 200);
+    EXPECT_EQ(poll.Header("Content-Type"), "text/html; charset=GBK");
     // The other routes stay for 127.0.0.1 alone.
     EXPECT_EQ(Get("/ping", "127.0.0.2").status, 403);
     // The viewer is routed before the request is logged.
     EXPECT_EQ(CountOf(ctx_.Out(), "url: /loginfo"), 0);
+}
+
+// ---- What a web page may make the box's browser ask ----
+
+TEST_F(AuthHttpTest, HostMustBeLocalhostOrAnIpv4AddressWithOrWithoutAPort) {
+    const std::string port = std::to_string(ctx_.port());
+    ExpectServedOrRefused("/user",
+                          {
+                              {{}, true},  // HTTP/1.0 clients send none
+                              {{"Host: 127.0.0.1"}, true},
+                              {{"Host: 127.0.0.1:" + port}, true},
+                              {{"Host: localhost"}, true},
+                              {{"Host: LocalHost:" + port}, true},
+                              {{"Host: 198.51.100.10:8080"}, true},
+                              {{"host:0.0.0.0"}, true},
+                              {{"Host:   localhost:1   "}, true},
+                              {{"Host: evil.example"}, false},
+                              {{"Host: evil.example:" + port}, false},
+                              {{"Host: 127.0.0.1.nip.io:" + port}, false},
+                              {{"Host: localhost.:" + port}, false},
+                              {{"Host: localhost:"}, false},
+                              {{"Host: localhost:99999"}, false},
+                              {{"Host: 127.0.0.1:80a"}, false},
+                              {{"Host: 256.0.0.1"}, false},
+                              {{"Host: 127.1"}, false},
+                              {{"Host: 1.2.3.4.5"}, false},
+                              {{"Host: 0x7f.0.0.1"}, false},
+                              {{"Host: [::1]:" + port}, false},
+                              {{"Host: localhost evil"}, false},
+                              {{"Host:  "}, false},
+                          },
+                          kXmlHead + "<user>");
+    EXPECT_TRUE(AppLogHas(ctx_.Out(), "WARNING",
+                          "request for /user refused: Host evil.example:" + port +
+                              " is neither localhost nor an IPv4 address."))
+        << ctx_.Out();
+}
+
+TEST_F(AuthHttpTest, ForeignHostIsRefusedOnEveryRouteTheViewerAndTheControlsIncluded) {
+    g_is_need_exit = 0;
+    g_is_need_restart = 0;
+    for (const char *uri : {"/", "/ping", "/loginfo", "/loginfo?index=0", "/doctor", "/getpid",
+                            "/exit", "/restart", "/nothing"}) {
+        HttpAnswer a = AskRaw(ctx_.port(), RequestWith(uri, {"Host: rebind.example:8080"}));
+        EXPECT_EQ(a.status, 403) << uri;
+        EXPECT_EQ(a.body, kForbiddenPage) << uri;
+    }
+    EXPECT_EQ(g_is_need_exit.load(), 0);
+    EXPECT_EQ(g_is_need_restart.load(), 0);
+    // Refused before anything else, so no route logged the request.
+    EXPECT_EQ(CountOf(ctx_.Out(), "url: /getpid."), 0);
+}
+
+TEST_F(AuthHttpTest, ControlRoutesRefuseRequestsAnotherSiteMade) {
+    ExpectServedOrRefused("/getpid",
+                          {
+                              {{}, true},
+                              {{"Referer: http://127.0.0.1:8080/loginfo"}, true},
+                              {{"Referer: https://LOCALHOST/x?y=1"}, true},
+                              {{"Referer: http://localhost:3000/a#b"}, true},
+                              {{"Referer: http://evil.example/page.html"}, false},
+                              {{"Referer: http://127.0.0.1@evil.example/"}, false},
+                              {{"Referer: http://127.0.0.1.evil.example/"}, false},
+                              {{"Referer: https://localhost.evil.example:8080/"}, false},
+                              {{"Referer: http://evil.example/?back=http://127.0.0.1/"}, false},
+                              {{"Referer: 127.0.0.1"}, false},
+                              {{"Referer: http://[::1]:8080/"}, false},
+                              {{"Referer: http://127.0.0.1:80x/"}, false},
+                          },
+                          std::to_string(getpid()),
+                          "Host: 127.0.0.1:" + std::to_string(ctx_.port()));
+    EXPECT_TRUE(AppLogHas(ctx_.Out(), "WARNING",
+                          "request for /getpid refused: Referer http://evil.example/page.html is "
+                          "another site."))
+        << ctx_.Out();
+}
+
+TEST_F(AuthHttpTest, ControlRoutesRefuseAnOriginOfAnotherSite) {
+    ExpectServedOrRefused(
+        "/getpid",
+        {
+            {{"Origin: http://127.0.0.1:8080"}, true},
+            {{"Origin: http://localhost:3000"}, true},
+            {{"Origin: http://127.0.0.1", "Referer: http://localhost/a"}, true},
+            {{"Origin:"}, true},  // names nothing
+            {{"Origin: http://evil.example"}, false},
+            {{"origin: http://evil.example"}, false},
+            {{"Origin: null"}, false},
+            {{"Origin: http://127.0.0.1.evil.example"}, false},
+            {{"Origin: http://127.0.0.1:8080", "Referer: http://evil.example/"}, false},
+            {{"Origin: http://evil.example", "Referer: http://127.0.0.1/"}, false},
+        },
+        std::to_string(getpid()), "Host: 127.0.0.1:" + std::to_string(ctx_.port()));
+    EXPECT_TRUE(AppLogHas(ctx_.Out(), "WARNING",
+                          "request for /getpid refused: Origin http://evil.example is another "
+                          "site."));
+    // Header names are matched without regard to case.
+    HttpAnswer a = AskRaw(ctx_.port(), RequestWith("/user", {"host: rebind.example"}));
+    EXPECT_EQ(a.status, 403);
+}
+
+TEST_F(AuthHttpTest, LanPeerIsRefusedBeforeTheSiteRulesAreLookedAt) {
+    // The sender check stays first for the box's own address too.
+    HttpAnswer a =
+        AskRaw(ctx_.port(), RequestWith("/getpid", {"Referer: http://127.0.0.1/"}), "127.0.0.2");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(AppLogHas(ctx_.Out(), "WARNING", "request is not from localhost."));
 }
 
 // ---- Portal ----
@@ -418,7 +606,7 @@ TEST_F(AuthHttpTest, UserAfterLoginEscapesAmpersandsInJsonOnly) {
               "\"oemid\":\"999\",\"portal\":\"http://epg.example.net/p?a=1&amp;b=2\"});");
     HttpAnswer xml = Get("/user");
     EXPECT_NE(xml.body.find("<status>0</status>\n<uid>100001</uid>\n"), std::string::npos);
-    EXPECT_NE(xml.body.find("<portal>http://epg.example.net/p?a=1&b=2</portal>"),
+    EXPECT_NE(xml.body.find("<portal>http://epg.example.net/p?a=1&amp;b=2</portal>"),
               std::string::npos);
     EXPECT_EQ(ctx_.mgmt()->is_got_portal, 1);
     // Once latched, the status stays 0 even when the session id is gone.
@@ -454,6 +642,79 @@ TEST_F(AuthHttpTest, CallbackThatIsNoPlainIdentifierPathIsNotEchoed) {
             EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.callback;
             EXPECT_EQ(JsonProblem(a.body), "") << c.callback << ": " << a.body;
         }
+    }
+}
+
+// Operator text in the pages: never markup of its own, and given back by a parser.
+TEST_F(AuthHttpTest, OperatorPortalTextIsEscapedInEveryPage) {
+    const std::string epg = "http://epg.example.net/p?a=\"1\"&b='2'<script>alert(1)</script>";
+    const std::string escaped =
+        "http://epg.example.net/p?a=&quot;1&quot;&amp;b=&#39;2&#39;&lt;script&gt;alert(1)"
+        "&lt;/script&gt;";
+    Login(epg);
+    HttpAnswer ping = Get("/ping");
+    EXPECT_EQ(ping.Header("Content-Type"), "text/html");
+    EXPECT_NE(ping.body.find("portal url: " + escaped + "<br />\n"), std::string::npos)
+        << ping.body;
+    HttpAnswer xml = Get("/user");
+    EXPECT_NE(xml.body.find("<portal>" + escaped + "</portal>\n"), std::string::npos) << xml.body;
+    for (const HttpAnswer *a : {&ping, &xml}) {
+        EXPECT_EQ(a->body.find("<script>"), std::string::npos) << a->body;
+        EXPECT_EQ(a->body.find("'2'"), std::string::npos);
+        EXPECT_EQ(a->body.find("\"1\""), std::string::npos);
+    }
+    // JSON keeps its own form: the portal member as before.
+    HttpAnswer json = Get("/user?output=json");
+    EXPECT_EQ(JsonProblem(json.body), "") << json.body;
+    EXPECT_NE(json.body.find("\"portal\":\"http://epg.example.net/p?a=\\\"1\\\"&amp;b='2'"
+                             "<script>alert(1)</script>\""),
+              std::string::npos)
+        << json.body;
+    // The logged answer is the page as sent.
+    EXPECT_TRUE(AppLogHas(ctx_.Out(), "DEBUG", "Reply: \n" + ping.body));
+}
+
+TEST_F(AuthHttpTest, ControlBytesOfOperatorTextBecomeReferencesOrAreLeftOut) {
+    Login(
+        "http://e.example/\x01"
+        "a\tb\nc\rd\x7f"
+        "e\x1b[2J");
+    const std::string want = "http://e.example/a&#9;b&#10;c&#13;d&#127;e[2J";
+    HttpAnswer xml = Get("/user");
+    EXPECT_NE(xml.body.find("<portal>" + want + "</portal>"), std::string::npos) << xml.body;
+    HttpAnswer ping = Get("/ping");
+    EXPECT_NE(ping.body.find("portal url: " + want + "<br />"), std::string::npos) << ping.body;
+    HttpAnswer json = Get("/user?output=json");
+    EXPECT_EQ(JsonProblem(json.body), "") << json.body;
+    EXPECT_NE(json.body.find("\\u0001a\\u0009b\\u000Ac\\u000Dd\\u007Fe\\u001B[2J"),
+              std::string::npos)
+        << json.body;
+    for (const HttpAnswer *a : {&xml, &ping, &json}) {
+        EXPECT_EQ(RawControlAt(a->body.substr(a->body.find("http://e.example"))), std::string::npos)
+            << a->body;
+    }
+    EXPECT_EQ(RawControlAt(ctx_.Out()), std::string::npos) << ctx_.Out();
+}
+
+TEST_F(AuthHttpTest, PeerTextInLogLinesHasItsControlBytesWrittenAsHex) {
+    Get("/x%0aFORGED%1b[31m%7f");
+    Get("/user?output=x%0Ay&callback=c%1B&rand=%7F%09");
+    AskRaw(ctx_.port(), RequestWith("/user", {"Host: evil\x1b[2J.example"}));
+    AskRaw(ctx_.port(), "P\x1bST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string out = ctx_.Out();
+    EXPECT_TRUE(AppLogHas(out, "DEBUG",
+                          "request from: 127.0.0.1, method: GET, url: /x\\x0AFORGED\\x1B[31m"
+                          "\\x7F."))
+        << out;
+    EXPECT_TRUE(AppLogHas(out, "DEBUG", "output: x\\x0Ay, callback: c\\x1B, rand: \\x7F\\x09"));
+    EXPECT_TRUE(AppLogHas(out, "WARNING",
+                          "request for /user refused: Host evil\\x1B[2J.example is neither"));
+    EXPECT_TRUE(AppLogHas(out, "ERROR", "unsupported method: P\\x1BST."));
+    EXPECT_TRUE(ctx_.Cached("url: /x\\x0AFORGED\\x1B[31m\\x7F."));
+    EXPECT_EQ(out.find("\nFORGED"), std::string::npos);
+    EXPECT_EQ(RawControlAt(out), std::string::npos) << out;
+    for (const std::string &line : ctx_.CachedLines()) {
+        EXPECT_EQ(RawControlAt(line), std::string::npos) << line;
     }
 }
 
@@ -496,6 +757,46 @@ TEST_F(AuthHttpSessionTest, PlayauthXmlAndJsonpForms) {
     HttpAnswer jsonp = Get("/playauth?output=json&callback=play.cb");
     EXPECT_EQ(jsonp.Header("Content-Type"), "text/javascript");
     EXPECT_EQ(jsonp.body, "play.cb({\"status\":\"3\",\"return_url\":\"\"});");
+}
+
+TEST_F(AuthHttpSessionTest, PortalPagesCallsKeepWorkingWithTheirOriginAndReferer) {
+    // A portal page on the operator's server asks, as a script element (JSONP) or an
+    // XMLHttpRequest would, with the portal's address in Referer and Origin.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ctx_.port());
+    const std::vector<std::string> portal = {host, "Origin: http://epg.example.net",
+                                             "Referer: http://epg.example.net/portal/index.html"};
+    struct Case {
+        const char *uri;
+        const char *type;
+        const char *begins;
+    } cases[] = {
+        {"/user?output=json&callback=jsonp_1&rand=3", "text/javascript", "jsonp_1({\"status\""},
+        {"/user?output=json", "application/json", "{\"status\""},
+        {"/user", "text/xml", "<?xml version=\"1.0\"?>\n<user>"},
+        {"/playauth?output=json&callback=cb&mid=1", "text/javascript", "cb({\"status\":\"3\""},
+        {"/playauth?mid=1", "text/xml", "<?xml version=\"1.0\"?>\n<playauth>"},
+        {"/query?callback=cb&reqinfo=x", "text/javascript", "cb('<status>-6</status>');"},
+        {"/query?reqinfo=x", "text/xml", "<?xml version=\"1.0\"?>\n<status>-6</status>"},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = AskRaw(ctx_.port(), RequestWith(c.uri, portal));
+        EXPECT_EQ(a.status, 200) << c.uri;
+        EXPECT_EQ(a.Header("Content-Type"), c.type) << c.uri;
+        EXPECT_EQ(a.body.rfind(c.begins, 0), 0u) << c.uri << ": " << a.body;
+    }
+}
+
+TEST_F(AuthHttpSessionTest, PlayAndQueryTextInLogLinesHasItsControlBytesWrittenAsHex) {
+    Get("/playauth?fid=a%0Ab%1B&mid=1");
+    Get("/query?output=x%0D&reqinfo=r%250Ae");
+    std::string out = ctx_.Out();
+    EXPECT_TRUE(AppLogHas(out, "DEBUG", "playauth mid: 1, sid: 0, fid: a\\x0Ab\\x1B, pid: 0"))
+        << out;
+    EXPECT_TRUE(AppLogHas(out, "DEBUG",
+                          "resource request infomation : \n output=x\\x0D callback=  \n "
+                          "r\\x0Ae"))
+        << out;
+    EXPECT_EQ(RawControlAt(out), std::string::npos) << out;
 }
 
 TEST_F(AuthHttpSessionTest, PlayauthCutsLongFieldsToTheirRecords) {
@@ -570,20 +871,22 @@ TEST_F(AuthHttpTest, NotAvailablePageEscapesTheUri) {
 
 // ---- Diagnostics pages ----
 
-TEST_F(AuthHttpTest, ViewerPagePollsThisHostEveryThreeSeconds) {
+TEST_F(AuthHttpTest, ViewerPagePollsTheHostItCameFromEveryThreeSecondsAndNamesGbk) {
     {
         CsGuard guard(&ctx_.mgmt()->logcache->logcs);
         ctx_.mgmt()->logcache->nlog_read_cur_index = 5;
     }
     HttpAnswer a = Get("/loginfo");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.Header("Content-Type"), "text/html");
+    EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=GBK");
     const std::string &p = a.body;
     EXPECT_GT(p.size(), 1500u);
     EXPECT_LT(p.size(), 2300u);
     EXPECT_EQ(p.find('\n'), std::string::npos);  // one line
-    EXPECT_NE(p.find("'http://127.0.0.1:" + std::to_string(ctx_.port()) + "/loginfo?index='+index"),
-              std::string::npos);
+    EXPECT_EQ(p.rfind("<html><head><meta charset='GBK'/>", 0), 0u) << p;
+    // A path alone: the browser asks the host and port the page came from.
+    EXPECT_NE(p.find("send_request('GET','/loginfo?index='+index,"), std::string::npos) << p;
+    EXPECT_EQ(p.find("http://"), std::string::npos);
     EXPECT_NE(p.find("<div id='log' index='0'></div>"), std::string::npos);
     EXPECT_NE(p.find("setTimeout('reqloginfo()',3000)"), std::string::npos);
     EXPECT_NE(p.find("onload='reqloginfo()'"), std::string::npos);
@@ -697,6 +1000,18 @@ TEST_F(AuthHttpTest, RestartAndExitAnswerThenRaiseTheirFlags) {
     } cases[] = {{"/restart", &g_is_need_restart}, {"/EXIT", &g_is_need_exit}};
     for (const Case &c : cases) {
         c.flag->store(0);
+        // Not for a page of another site.
+        for (const char *header :
+             {"Referer: http://evil.example/", "Referer: http://evil.example:8080"}) {
+            HttpAnswer refused =
+                AskRaw(ctx_.port(), RequestWith(c.uri, {"Host: 127.0.0.1", header}));
+            EXPECT_EQ(refused.status, 403) << c.uri << " " << header;
+        }
+        EXPECT_EQ(c.flag->load(), 0) << c.uri;
+        // The box's own callers, with or without the headers a local page sends.
+        HttpAnswer local = AskRaw(
+            ctx_.port(), RequestWith(c.uri, {"Host: 127.0.0.1", "Referer: http://localhost/"}));
+        EXPECT_EQ(local.status, 200) << c.uri;
         HttpAnswer a = Get(c.uri);
         EXPECT_EQ(a.status, 200) << c.uri;
         EXPECT_EQ(a.Header("Content-Type"), "text/xml");
