@@ -190,8 +190,9 @@ const char *const kViewerTexts[] = {
     "\u4e0d\u80fd\u521b\u5efaXMLHttpRequest\u5bf9\u8c61\u5b9e\u4f8b",
     "\u54cd\u5e94\u7c7b\u522b\u53c2\u6570\u9519\u8bef\u3002",
     "http\u8bf7\u6c42\u7c7b\u522b\u53c2\u6570\u9519\u8bef\u3002",
-    "\u60a8\u6240\u8bf7\u6c42\u7684\u9875\u9762\u6709\u5f02\u5e38\u3002"
-    "http_request.status = ",
+    // Written with the status after it, as one text.
+    ("\u60a8\u6240\u8bf7\u6c42\u7684\u9875\u9762\u6709\u5f02\u5e38\u3002"
+     "http_request.status = "),
 };
 
 TEST_F(AuthHttpBrowserTest, ViewerWorksOpenedAs127001AndAsLocalhostWithItsTextsReadAsGbk) {
