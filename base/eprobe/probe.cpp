@@ -411,19 +411,37 @@ void *ListenUDP3(rac_core_t *core, const char *localip, int32_t port, void *para
         return nullptr;
     }
     set_socket_nonblocking(fd);
-    // One worker watches the socket, like any other device: a datagram wakes one thread
-    // rather than every worker, and the owner's callbacks run one after another.
-    rac_connection_t *c = take_device(core, fd);
-    if (c == nullptr) {
-        return nullptr;
+    uint32_t n = core->max_threads_n;
+    // All slots first, so that a shortage leaves no worker watching a closed socket.
+    rac_connection_t *regs[RAC_MAX_THREADS];
+    for (uint32_t i = 0; i < n; ++i) {
+        regs[i] = rac_get_connection(core, fd);
+        if (regs[i] == nullptr) {
+            for (uint32_t j = 0; j < i; ++j) {
+                rac_free_connection(core, regs[j]);
+            }
+            close(fd);
+            return nullptr;
+        }
     }
-    set_owner(c, FDT_UDPSRV, para, cb, cbpara);
-    rac_dispatch_connection(core, c, RAC_OPERATE_ADD_READ);
-    core->self_connection_n += 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        regs[i]->base = &core->event_bases[i];
+        set_owner(regs[i], FDT_UDPSRV, para, cb, cbpara);
+    }
+    {
+        RacLock lock(core->connection_mutex);
+        for (uint32_t i = 0; i < n; ++i) {
+            regs[i]->shared = regs[(i + 1) % n];
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        rac_base_post_operate(regs[i]->base, regs[i], RAC_OPERATE_ADD_READ);
+    }
+    core->self_connection_n += n;
     if (retval != nullptr) {
         *retval = 0;
     }
-    return c;
+    return regs[n - 1];
 }
 
 void *ListenUDP2(rac_core_t *core, int32_t port, void *para, int32_t *retval, IOHandler cb,
@@ -505,7 +523,31 @@ int32_t RemoveDevice(void *vdev) {
     if (c->fd.load() == -1) {
         return 0;
     }
-    return rac_base_post_operate(c->base, c, RAC_OPERATE_CLOSE) == 0 ? 0 : -1;
+    rac_core_t *core = c->base->core;
+    // A bound UDP socket has one registration per worker; all of them go.
+    rac_connection_t *regs[RAC_MAX_THREADS];
+    uint32_t n = 0;
+    {
+        RacLock lock(core->connection_mutex);
+        regs[n++] = c;
+        for (rac_connection_t *p = c->shared; p != nullptr && p != c && n < RAC_MAX_THREADS;
+             p = p->shared) {
+            regs[n++] = p;
+        }
+    }
+    // Each registration's own close command: queued once, however often it is removed.
+    for (uint32_t i = 0; i < n; ++i) {
+        if (regs[i]->close_posted.exchange(1) != 0) {
+            continue;
+        }
+        rac_operate_t *op = &regs[i]->close_op;
+        op->data = regs[i];
+        op->obj_type = 1;
+        op->operate = RAC_OPERATE_CLOSE;
+        op->next = nullptr;
+        rac_base_queue_operate(regs[i]->base, op);
+    }
+    return 0;
 }
 
 void *StartTimer2(rac_core_t *core, int32_t ms, int32_t cmdid, void *para, IOHandler cb,

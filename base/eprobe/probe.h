@@ -1,6 +1,6 @@
 // The event engine's public face: sockets ("devices") and one-shot timers served by worker
 // threads, each running its own select loop. Callbacks of one device run on the worker the
-// device is bound to, one after another (a bound UDP socket too).
+// device is bound to; those of a bound UDP socket may run on every worker at once.
 // Handles (core, device, timer) are opaque to modules.
 #ifndef QUELM_BASE_EPROBE_PROBE_H
 #define QUELM_BASE_EPROBE_PROBE_H
@@ -69,8 +69,7 @@ void *ListenRemote2(rac_core_t *core, int32_t port, void *para, int32_t *retval,
 void *AcceptRemote2(rac_core_t *core, void *vld, void *para, int32_t *retval, IOHandler cb,
                     void *cbpara);
 // One UDP socket bound to localip (every address when null) and port, watched for reading
-// by one worker chosen as for any device, so that a datagram wakes one thread and is read
-// once. *retval 0 on success. The device, or null. Any thread.
+// by every worker. *retval 0 on success. The last registration, or null. Any thread.
 void *ListenUDP3(rac_core_t *core, const char *localip, int32_t port, void *para, int32_t *retval,
                  IOHandler cb, void *cbpara);
 // ListenUDP3 on every local address. Any thread.
@@ -84,7 +83,8 @@ void *UDPClient(rac_core_t *core, const char *localip, int32_t port, void *para,
 // kind together. Only on the device's own worker, inside one of its callbacks.
 int32_t SetNotify(void *vdev, int32_t rwflag);
 // Queues the closing of the device (every registration of a bound UDP socket) on its
-// worker: 0; -1 when no operation record is free. Any thread.
+// worker, once however often it is called, with the device's own command record, so that
+// a close is never lost for want of one: 0, -1 for null. Any thread.
 int32_t RemoveDevice(void *vdev);
 
 // One-shot timer of ms milliseconds with a non-zero cmdid; the timer, or null. Any thread.

@@ -25,6 +25,23 @@ void close_fd(int32_t *fd) {
     }
 }
 
+// Unlinks c from the ring of registrations of its shared socket; true when c was the last
+// registration (or the socket is not shared), so the socket may be closed.
+bool leave_shared_ring(rac_core_t *core, rac_connection_t *c) {
+    RacLock lock(core->connection_mutex);
+    if (c->shared == nullptr) {
+        return true;
+    }
+    rac_connection_t *p = c;
+    while (p->shared != c) {
+        p = p->shared;
+    }
+    bool last = p == c;
+    p->shared = c->shared;
+    c->shared = nullptr;
+    return last;
+}
+
 }  // namespace
 
 int32_t rac_base_init(rac_core_t *core, rac_base_t *base, int32_t index) {
@@ -215,7 +232,13 @@ void rac_close_connection(rac_connection_t *c) {
         rac_delete_posted_event(ev);
         ev->closed = 1;
     }
+    bool last = leave_shared_ring(core, c);
     c->fd = -1;
-    close(fd);
+    // A bound UDP socket is watched by every worker: it is closed only once no worker
+    // watches it any more, or its number could be given to a new socket while another
+    // worker still selects on it.
+    if (last) {
+        close(fd);
+    }
     rac_free_connection(core, c);
 }

@@ -29,7 +29,8 @@ void rac_delete_posted_event(rac_event_t *ev);
 void rac_event_process_posted(rac_base_t *base, rac_event_t **posted);
 
 // Closes the device on its worker: timers disarmed, events unregistered and unposted and
-// marked closed, socket closed, slot freed. Nothing when its socket is already -1. Worker only.
+// marked closed, socket closed (a shared UDP socket with its last registration), slot
+// freed. Nothing when its socket is already -1. Worker only.
 void rac_close_connection(rac_connection_t *c);
 
 #endif

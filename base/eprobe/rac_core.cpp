@@ -291,6 +291,10 @@ rac_connection_t *rac_get_connection(rac_core_t *core, int32_t fd) {
     c->iohpara = nullptr;
     c->mgmt = nullptr;
     c->ms = 0;
+    c->shared = nullptr;
+    c->close_op = rac_operate_t{};
+    c->close_op.index = RAC_OPERATE_OWN;
+    c->close_posted = 0;
     reset_event(c->read, c);
     reset_event(c->write, c);
     c->write->write = 1;
@@ -354,8 +358,8 @@ rac_operate_t *rac_get_operate(rac_core_t *core) {
 }
 
 void rac_free_operate(rac_core_t *core, rac_operate_t *op) {
-    if (core == nullptr || op == nullptr) {
-        return;
+    if (core == nullptr || op == nullptr || op->index == RAC_OPERATE_OWN) {
+        return;  // a device's own close command stays the device's
     }
     op->data = nullptr;
     op->obj_type = 0;

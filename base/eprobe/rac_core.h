@@ -86,6 +86,18 @@ struct rac_event_s {
 
 // A device slot. The owner fields are set by the registering thread before the device is
 // handed to its worker through the worker's queue (whose mutex orders them).
+// A command for a worker.
+struct rac_operate_s {
+    uint32_t index;       // record number; RAC_OPERATE_OWN for a device's own close
+    void *data;           // the device
+    int32_t obj_type;     // 1 = device; 1 to 3 are accepted
+    int32_t operate;      // RAC_OPERATE_*
+    rac_operate_t *next;  // queue or free-list link
+};
+
+// The index of a device's own close command, which is no record of the pool.
+constexpr uint32_t RAC_OPERATE_OWN = 0xFFFFFFFFu;
+
 struct rac_connection_s {
     void *data;  // next free slot while free; guarded by connection_mutex
     rac_base_t *base;
@@ -100,6 +112,15 @@ struct rac_connection_s {
     void *mgmt;
     uint32_t index;  // slot number, fixed
     int32_t ms;      // not used
+    // Next registration of the same bound UDP socket (a ring over the workers), null for
+    // other devices; guarded by connection_mutex. The last one closed closes the socket.
+    rac_connection_t *shared;
+    // The device's own close command: a close never waits for, nor fails for want of, a
+    // record of the pool (when many connections end at once the pool may be empty, and a
+    // device never closed would keep its socket and report it ready on every pass).
+    // close_posted is set while it is queued; both are reset when the slot is taken.
+    rac_operate_t close_op;
+    std::atomic<int32_t> close_posted;
 };
 
 // A timer slot; cmdid, para, ioh, iohpara, mgmt and time_out change under its worker's
@@ -117,14 +138,6 @@ struct rac_timer_s {
     uint32_t index;  // slot number, fixed
 };
 
-// A command for a worker.
-struct rac_operate_s {
-    uint32_t index;       // record number
-    void *data;           // the device
-    int32_t obj_type;     // 1 = device; 1 to 3 are accepted
-    int32_t operate;      // RAC_OPERATE_*
-    rac_operate_t *next;  // queue or free-list link
-};
 
 struct rac_operate_queue_s {
     rac_operate_t *head;  // guarded by mutex

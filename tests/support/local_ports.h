@@ -109,7 +109,7 @@ std::string RunConcurrentClients(uint16_t port, int total,
                                  NetnsHost *host = nullptr);
 
 // Sends rounds bursts of burst requests to port from client, each burst at once (so that the
-// socket holds a queue while its worker reads), then waits for the burst's answers; a round
+// socket holds a queue and every worker reads), then waits for the burst's answers; a round
 // ends when 2 s pass without one. request(index, sequence) makes the index-th request of the
 // run. Every answer, read with parse, must match its length field, carry a response command
 // and the sequence of an outstanding request of its burst. "" when every request was

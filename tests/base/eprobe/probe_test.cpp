@@ -723,14 +723,12 @@ TEST_F(Engine, AtTheDescriptorLimitPendingConnectionsAreClosedWithoutSpinning) {
 
 // UDP.
 
-TEST_F(Engine, DatagramsToABoundPortAreReadOnceEachOnTheOneWorkerWatchingIt) {
+TEST_F(Engine, ADatagramToABoundPortIsReadExactlyOnceWithEveryWorkerWoken) {
     Make(5);
     Start();
-    const int32_t free_before = FreeDevices(core_.get());
     Recorder r;
+    std::atomic<int> entered{0};
     std::atomic<int> got{0};
-    std::atomic<int> inside{0};
-    std::atomic<int> most_inside{0};
     std::mutex mu;
     std::set<pthread_t> threads;
     Halt halt(&core_);
@@ -738,44 +736,38 @@ TEST_F(Engine, DatagramsToABoundPortAreReadOnceEachOnTheOneWorkerWatchingIt) {
         if (event != IOE_READ) {
             return;
         }
-        int now = ++inside;
-        int most = most_inside.load();
-        while (now > most && !most_inside.compare_exchange_weak(most, now)) {
-        }
         {
             std::lock_guard<std::mutex> lock(mu);
             threads.insert(pthread_self());
         }
+        entered++;
+        // Nobody reads until all five workers are in the callback, so each of them saw the
+        // socket readable.
+        WaitUntil([&] { return entered.load() >= 5; }, kWait, kStep);
         char buf[64];
-        while (recv(GetDeviceFD(vobj), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        if (recv(GetDeviceFD(vobj), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
             got++;
         }
-        --inside;
     };
     int32_t rv = 5;
     void *d = ListenUDP2(core_.get(), 0, nullptr, &rv, Record, &r);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(rv, 0);
-    EXPECT_EQ(FreeDevices(core_.get()), free_before - 1);  // one slot, as any device
+    EXPECT_EQ(Dev(d)->base->index, 4);  // the registration made last
     const uint16_t port = static_cast<uint16_t>(GetDeviceLocalPort(d));
     ASSERT_TRUE(WaitUntil([&] { return AllWaiting(); }, kWait, kStep));
-    constexpr int kDatagrams = 200;
-    for (int i = 0; i < kDatagrams; ++i) {
-        ASSERT_TRUE(SendUdp(port, "datagram " + std::to_string(i)));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return got.load() == kDatagrams; }, kWait, kStep));
+    ASSERT_TRUE(SendUdp(port, "one datagram"));
+    ASSERT_TRUE(WaitUntil([&] { return got.load() == 1 && entered.load() >= 5; }, kWait, kStep));
     ASSERT_TRUE(PassOnEveryWorker());
-    EXPECT_EQ(got.load(), kDatagrams);
-    EXPECT_EQ(most_inside.load(), 1) << "callbacks of the port ran at once";
+    EXPECT_EQ(got.load(), 1);
     std::lock_guard<std::mutex> lock(mu);
-    ASSERT_EQ(threads.size(), 1u);
-    EXPECT_TRUE(pthread_equal(*threads.begin(), Dev(d)->base->tid));
+    EXPECT_EQ(threads.size(), 5u);
     for (const Seen &s : r.Snapshot()) {
         EXPECT_EQ(s.fdtype, FDT_UDPSRV);
     }
 }
 
-TEST_F(Engine, RemovingABoundUdpDeviceClosesItsSocketAndFreesItsSlot) {
+TEST_F(Engine, RemovingABoundUdpDeviceReleasesEveryWorkersRegistration) {
     Make(5);
     Start();
     const int32_t free_before = FreeDevices(core_.get());
@@ -783,6 +775,7 @@ TEST_F(Engine, RemovingABoundUdpDeviceClosesItsSocketAndFreesItsSlot) {
     Halt halt(&core_);
     void *d = ListenUDP3(core_.get(), "127.0.0.1", 0, nullptr, nullptr, Record, &r);
     ASSERT_NE(d, nullptr);
+    EXPECT_EQ(FreeDevices(core_.get()), free_before - 5);
     const int fd = GetDeviceFD(d);
     const uint16_t port = static_cast<uint16_t>(GetDeviceLocalPort(d));
     ASSERT_TRUE(SendUdp(port, "x"));
@@ -791,39 +784,36 @@ TEST_F(Engine, RemovingABoundUdpDeviceClosesItsSocketAndFreesItsSlot) {
     ASSERT_TRUE(WaitUntil([&] { return FreeDevices(core_.get()) == free_before; }, kWait, kStep));
     EXPECT_FALSE(FdOpen(fd));
     ASSERT_TRUE(PassOnEveryWorker());
+    for (uint32_t i = 0; i < 5; ++i) {
+        RacLock lock(core_->connection_mutex);  // orders the test after the workers' frees
+        EXPECT_EQ(core_->connections[i + 5].shared, nullptr);
+    }
 }
 
-// Bound UDP sockets are spread over the workers by the round-robin rule, one worker each.
-TEST_F(Engine, EachBoundUdpSocketIsInOneWorkersReadSet) {
+TEST_F(Engine, ASharedUdpSocketStaysOpenUntilTheLastWorkerReleasesIt) {
     Make(3);  // unstarted: the test thread runs each worker's command handler in turn
-    void *d[2] = {ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, nullptr),
-                  ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, nullptr)};
-    ASSERT_NE(d[0], nullptr);
-    ASSERT_NE(d[1], nullptr);
+    void *d = ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, nullptr);
+    ASSERT_NE(d, nullptr);
+    const int fd = GetDeviceFD(d);
     auto drain = [&](int i) {
         rac_base_t *b = &core_->event_bases[i];
         b->stub_connection->read->handler(b->stub_connection->read);
     };
     for (int i = 0; i < 3; ++i) {
         drain(i);
+        EXPECT_EQ(core_->event_bases[i].nevents, 2u);
     }
-    const int fd[2] = {GetDeviceFD(d[0]), GetDeviceFD(d[1])};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(core_->event_bases[i].nevents, i < 2 ? 2u : 1u) << "worker " << i;
-        for (int k = 0; k < 2; ++k) {
-            EXPECT_EQ(FD_ISSET(fd[k], &core_->event_bases[i].master_read_fd_set) != 0, i == k)
-                << "worker " << i << ", socket " << k;
-        }
-    }
-    ASSERT_EQ(RemoveDevice(d[0]), 0);
+    ASSERT_EQ(RemoveDevice(d), 0);
+    drain(2);
+    EXPECT_TRUE(FdOpen(fd));
     drain(0);
-    EXPECT_FALSE(FdOpen(fd[0]));
-    EXPECT_EQ(core_->event_bases[0].nevents, 1u);
-    EXPECT_FALSE(FD_ISSET(fd[0], &core_->event_bases[0].master_read_fd_set));
-    EXPECT_TRUE(FdOpen(fd[1]));
-    ASSERT_EQ(RemoveDevice(d[1]), 0);
+    EXPECT_TRUE(FdOpen(fd));
     drain(1);
-    EXPECT_FALSE(FdOpen(fd[1]));
+    EXPECT_FALSE(FdOpen(fd));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(core_->event_bases[i].nevents, 1u);
+        EXPECT_FALSE(FD_ISSET(fd, &core_->event_bases[i].master_read_fd_set));
+    }
 }
 
 TEST_F(Engine, UdpClientConnectedToAPeerReadsItsAnswers) {
@@ -948,12 +938,10 @@ TEST_F(Engine, WithEverySlotInUseRegistrationsFailAndCloseTheirSocket) {
     rac_free_connection(core_.get(), held.back());
     rac_free_connection(core_.get(), held[0]);
     EXPECT_NE(registrations[0](), nullptr);  // one slot left
-    // A bound UDP socket takes one slot, as any device.
-    EXPECT_NE(ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, &r), nullptr);
-    EXPECT_EQ(FreeDevices(core_.get()), 0);
     const int after = NextFreeFd();
-    EXPECT_EQ(ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, &r), nullptr);
+    EXPECT_EQ(ListenUDP2(core_.get(), 0, nullptr, nullptr, Record, &r), nullptr);  // needs two
     EXPECT_EQ(NextFreeFd(), after);
+    EXPECT_EQ(FreeDevices(core_.get()), 1);  // the slot it took went back
 }
 
 TEST_F(Engine, ADescriptorAbove1023IsRefusedAndClosed) {
@@ -981,7 +969,7 @@ TEST_F(Engine, ADescriptorAbove1023IsRefusedAndClosed) {
     setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-TEST_F(Engine, WithoutACommandRecordTheDeviceIsNeverWatchedAndCannotBeRemoved) {
+TEST_F(Engine, WithoutACommandRecordTheDeviceIsNeverWatchedButIsStillClosed) {
     Make(1);
     std::vector<rac_operate_t *> ops;
     while (rac_operate_t *op = rac_get_operate(core_.get())) {
@@ -990,10 +978,17 @@ TEST_F(Engine, WithoutACommandRecordTheDeviceIsNeverWatchedAndCannotBeRemoved) {
     void *d = UDPClient(core_.get(), nullptr, 0, nullptr, nullptr, Record, nullptr);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(core_->event_bases[0].operate_queue.head, nullptr);
-    EXPECT_EQ(RemoveDevice(d), -1);
-    EXPECT_TRUE(FdOpen(GetDeviceFD(d)));
-    rac_free_operate(core_.get(), ops.back());
+    const int fd = GetDeviceFD(d);
+    // Its close needs no record of the pool, and is queued once however often it is asked.
     EXPECT_EQ(RemoveDevice(d), 0);
+    EXPECT_EQ(RemoveDevice(d), 0);
+    ASSERT_NE(core_->event_bases[0].operate_queue.head, nullptr);
+    EXPECT_EQ(core_->event_bases[0].operate_queue.head->next, nullptr);
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return !FdOpen(fd); }, kWait, kStep));
+    for (rac_operate_t *op : ops) {
+        rac_free_operate(core_.get(), op);
+    }
 }
 
 TEST_F(Engine, RemovingAClosedDeviceDoesNothing) {

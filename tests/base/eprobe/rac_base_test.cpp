@@ -256,4 +256,27 @@ TEST_F(Worker, CloseUnregistersUnpostsDisarmsClosesAndFreesTheSlot) {
     rac_close_connection(nullptr);
 }
 
+TEST_F(Worker, ASharedSocketIsClosedWithItsLastRegistration) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    fds_.push_back(sv[1]);
+    rac_connection_t *regs[3];
+    for (auto &r : regs) {
+        r = rac_get_connection(core_.get(), sv[0]);
+        r->base = base_;
+    }
+    {
+        RacLock lock(core_->connection_mutex);
+        for (int i = 0; i < 3; ++i) {
+            regs[i]->shared = regs[(i + 1) % 3];
+        }
+    }
+    rac_close_connection(regs[1]);
+    EXPECT_TRUE(FdOpen(sv[0]));
+    rac_close_connection(regs[0]);
+    EXPECT_TRUE(FdOpen(sv[0]));
+    rac_close_connection(regs[2]);
+    EXPECT_FALSE(FdOpen(sv[0]));
+}
+
 }  // namespace

@@ -443,8 +443,9 @@ TEST_F(StatTest, FourClientsEachGetTheirOwnAnswers) {
     EXPECT_EQ(problems, "");
 }
 
-// Datagrams keep arriving while the socket's worker reads: a datagram longer than the
-// 1,472-byte buffer must still be read whole among the short ones, and answered. 60 a burst is about 90 kB, within the default receive buffer.
+// Several workers read the one socket at once, and datagrams keep arriving while they do: a
+// datagram longer than the 1,472-byte buffer must still be read whole, whichever worker
+// gets it, and answered. 60 a burst is about 90 kB, within the default receive buffer.
 TEST_F(StatTest, LongDatagramsAmongShortOnesAreReadWholeAndAnswered) {
     EXPECT_EQ(RunBursts(
                   &client_, port_, 20, 60,
