@@ -185,9 +185,20 @@ class OutTally {
     void Poll() {
         for (const std::string &line : follower_.NewLines()) {
             ++lines_;
+            // A folded message counts once more for each repeat its count line reports.
+            if (int repeats = RepeatedTimes(line)) {
+                for (const auto &[t, in_entry] : entry_) {
+                    counts_[t] += repeats * in_entry;
+                }
+                continue;
+            }
+            if (IsLogLineStart(line, 0)) {
+                entry_.clear();
+            }
             for (const std::string &t : texts_) {
                 if (line.find(t) != std::string::npos) {
                     ++counts_[t];
+                    ++entry_[t];
                     last_[t] = lines_;
                 }
             }
@@ -219,6 +230,7 @@ class OutTally {
     LineFollower follower_;
     std::vector<std::string> texts_;
     std::map<std::string, int> counts_;
+    std::map<std::string, int> entry_;  // matches of each text in the message being read
     std::map<std::string, long> last_;
     long lines_ = 0;
     std::vector<std::string> alarms_;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -347,4 +348,74 @@ int BindUdp(NetnsHost *host, const std::string &address, uint16_t port, uint16_t
         *bound_port = ntohs(sa.sin_port);
     }
     return fd;
+}
+
+int RepeatedTimes(const std::string &line) {
+    static const std::string kMark = "] last message repeated ";
+    size_t at = line.find(kMark);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    size_t digits = at + kMark.size();
+    size_t end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
+        ++end;
+    }
+    std::string tail = line.substr(end);
+    if (end == digits || (tail != " times" && tail != " times\n")) {
+        return 0;
+    }
+    return atoi(line.c_str() + digits);
+}
+
+bool IsLogLineStart(const std::string &text, size_t at) {
+    // Digits and separators in the order "Y-M-D h:m:s ".
+    const char seps[] = {'-', '-', ' ', ':', ':', ' '};
+    size_t p = at;
+    for (char sep : seps) {
+        size_t first = p;
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+            ++p;
+        }
+        if (p == first || p >= text.size() || text[p] != sep) {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+namespace {
+
+int Occurrences(const std::string &text, size_t from, size_t to, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part, from); at != std::string::npos && at + part.size() <= to;
+         at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+int CountLogged(const std::string &log, const std::string &part) {
+    if (part.empty()) {
+        return 0;
+    }
+    int n = Occurrences(log, 0, log.size(), part);
+    size_t entry = std::string::npos;  // where the last message written begins
+    for (size_t line = 0; line < log.size();) {
+        size_t eol = log.find('\n', line);
+        size_t next = eol == std::string::npos ? log.size() : eol + 1;
+        if (IsLogLineStart(log, line)) {
+            int repeats = RepeatedTimes(log.substr(line, next - line));
+            if (repeats == 0) {
+                entry = line;
+            } else if (entry != std::string::npos) {
+                n += repeats * Occurrences(log, entry, line, part);
+            }
+        }
+        line = next;
+    }
+    return n;
 }

@@ -142,4 +142,14 @@ bool ReceiveDatagram(int fd, std::string *data, std::chrono::milliseconds timeou
 int BindUdp(NetnsHost *host, const std::string &address, uint16_t port,
             uint16_t *bound_port = nullptr);
 
+// A daemon's application log folds a message repeated from the same place within 60 s: the
+// repeats are not written, and the next line written is "... last message repeated N times"
+// at the message's place. N when line (one line of the log) is such a count line, else 0.
+int RepeatedTimes(const std::string &line);
+// Whether the line of text that begins at at starts a log line ("Y-M-D h:m:s ...").
+bool IsLogLineStart(const std::string &text, size_t at);
+// How many times part was logged in log: its occurrences, and those in a folded line
+// counted once more for each repeat its count line reports.
+int CountLogged(const std::string &log, const std::string &part);
+
 #endif

@@ -95,4 +95,24 @@ TEST(ClockPrefixLength, MeasuresTheTimeOfDayPrefix) {
     }
 }
 
+TEST(CountLogged, CountsTheRepeatsOfAFoldedMessage) {
+    const std::string log =
+        "2027-1-5 3:0:1 DEBUG play[10] playauth return 0.\n"
+        "2027-1-5 3:0:1 DEBUG play[10] last message repeated 3 times\n"
+        "2027-1-5 3:0:2 DEBUG reply[20] Reply: \n<p>page</p>\n"
+        "2027-1-5 3:0:2 DEBUG reply[20] last message repeated 2 times\n"
+        "2027-1-5 3:0:3 DEBUG play[10] playauth return 0.\n"
+        "2027-1-5 3:0:3 DEBUG stop[30] last message repeated 9 times in a test\n";
+    EXPECT_EQ(CountLogged(log, "playauth return 0."), 5);
+    EXPECT_EQ(CountLogged(log, "<p>page</p>\n"), 3);  // a message of two lines
+    EXPECT_EQ(CountLogged(log, "play[10]"), 6);  // the count line's own place counts once
+    EXPECT_EQ(CountLogged(log, "absent"), 0);
+    EXPECT_EQ(CountLogged("no log at all, last message repeated 4 times\n", "no log"), 1);
+    EXPECT_EQ(RepeatedTimes("2027-1-5 3:0:1 DEBUG f[1] last message repeated 12 times"), 12);
+    EXPECT_EQ(RepeatedTimes("2027-1-5 3:0:1 DEBUG f[1] last message repeated times"), 0);
+    EXPECT_TRUE(IsLogLineStart("x\n2027-1-5 3:0:1 DEBUG", 2));
+    EXPECT_FALSE(IsLogLineStart(" 2027-1-5 3:0:1 DEBUG", 0));
+    EXPECT_FALSE(IsLogLineStart("0x0000 AB CD", 0));
+}
+
 }  // namespace

@@ -661,9 +661,5 @@ std::string PortsDaemonTest::Dropped(UdpClient *sender, uint16_t port, const std
 }
 
 int CountOf(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
-        ++n;
-    }
-    return n;
+    return CountLogged(text, part);
 }

@@ -144,11 +144,7 @@ int SessDaemonTest::OutCount(const std::string &text) const {
     if (daemon_ == nullptr) {
         return 0;
     }
-    int count = 0;
-    for (const std::string &l : Lines(daemon_->Out())) {
-        count += l.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
+    return CountLogged(daemon_->Out(), text);
 }
 
 bool SessDaemonTest::WaitOut(const std::string &text, std::chrono::milliseconds timeout,
