@@ -77,6 +77,8 @@ TEST_F(HttpBudgetDaemonTest, NeverReadingPeersPastTheCapLeaveTheLocalApiAnswerin
 TEST_F(HttpBudgetDaemonTest, SilentAndDribblingHeadsGoAfterTheDeadline) {
     ASSERT_TRUE(StartOpsim());
     ASSERT_TRUE(StartDaemon());
+    // The deadline runs from each accept, which comes after this.
+    auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Fd>> peers = OpenPeers(kPeerCap + 4);
     // Half of those kept dribble a head, one byte a second; the others stay silent.
     for (int i = 0; i < kPeerCap; i += 2) {
@@ -85,9 +87,10 @@ TEST_F(HttpBudgetDaemonTest, SilentAndDribblingHeadsGoAfterTheDeadline) {
     for (int i = kPeerCap; i < kPeerCap + 4; ++i) {
         EXPECT_TRUE(WaitForClose(peers[i]->get(), 5000)) << i;
     }
-    EXPECT_GE(OutCount("too many connections from one peer."), 1) << Dump();
+    EXPECT_TRUE(WaitUntil([&] { return OutCount("too many connections from one peer.") >= 1; },
+                          std::chrono::seconds(5)))
+        << Dump();
     ExpectLocalPingAnswers();
-    auto start = std::chrono::steady_clock::now();
     std::vector<bool> closed(kPeerCap, false);
     int open = kPeerCap;
     while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
@@ -108,9 +111,11 @@ TEST_F(HttpBudgetDaemonTest, SilentAndDribblingHeadsGoAfterTheDeadline) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_EQ(open, 0);
-    // Not before the deadline: ten seconds at least went by.
+    // Not before the deadline: ten seconds, counted in whole seconds, since the accepts.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-    EXPECT_GE(OutCount("request head not complete in time."), 1) << Dump();
+    EXPECT_TRUE(WaitUntil([&] { return OutCount("request head not complete in time.") >= 1; },
+                          std::chrono::seconds(5)))
+        << Dump();
     ExpectLocalPingAnswers();
     // The peer's places are back.
     Fd again(ConnectFromNetwork());

@@ -301,12 +301,22 @@ class LoadHttpTest : public LoadDaemonTest, public testing::WithParamInterface<r
         double open_s = Seconds(Clock::now() - t0);
         // Every connect completes; those the daemon cannot take are closed at once, not left
         // waiting in the listener's queue. The daemon holds each one the client sees open.
+        // Settled when the same holds 200 ms later: a connection the daemon has just taken
+        // over its budget is still open on both sides until its close gets through.
         HttpCrowd::Tally t;
+        auto holds = [&](HttpCrowd::Tally *tally) {
+            *tally = crowd.Check();
+            return tally->pending == 0 && tally->open + tally->closed == kCrowd &&
+                   Figures().fds - idle_.fds == tally->open;
+        };
         bool settled = WaitUntil(
             [&] {
-                t = crowd.Check();
-                return t.pending == 0 && t.open + t.closed == kCrowd &&
-                       Figures().fds - idle_.fds == t.open;
+                HttpCrowd::Tally later;
+                if (!holds(&t)) {
+                    return false;
+                }
+                std::this_thread::sleep_for(milliseconds(200));
+                return holds(&later) && later.open == t.open;
             },
             seconds(20), milliseconds(100));
         EXPECT_TRUE(settled) << name << ": open " << t.open << ", closed " << t.closed
