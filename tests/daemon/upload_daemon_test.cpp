@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/auth/auth_serv.h"
 #include "tests/support/local_ports.h"
 #include "tests/support/sess_daemon.h"
 
@@ -42,11 +43,16 @@ class UploadDaemonTest : public SessDaemonTest {
         ASSERT_TRUE(WaitOut(kServiceListening, seconds(10))) << Dump();
         client_ = std::make_unique<UdpClient>("127.0.0.1", &host_);
         ASSERT_TRUE(client_->ok());
+        poke_ = std::make_unique<UdpClient>("127.0.0.1", &host_);
+        ASSERT_TRUE(poke_->ok());
     }
 
     // Sends the service port a request of each command, none of which it knows, so that each
     // makes the error line "unknown command id(N).", and waits until the daemon has written
-    // all of them. A few at a time, so that the port's socket never has to drop one.
+    // all of them. A few at a time, so that the port's socket never has to drop one. Workers
+    // that handle two of them at once may write their error lines one after the other, which
+    // the application log folds until another line comes: while the count falls short, a
+    // module-info request now and then writes lines of its own, which bring it out.
     void SendUnknown(const std::vector<uint32_t> &commands) {
         const std::string line = "] unknown command id(";
         int before = OutCount(line);
@@ -55,7 +61,20 @@ class UploadDaemonTest : public SessDaemonTest {
             ASSERT_TRUE(client_->Send(kServicePort,
                                       ServRequest(commands[i], static_cast<uint32_t>(9000 + i))));
             if ((i + 1) % kStep == 0 || i + 1 == commands.size()) {
-                ASSERT_TRUE(WaitOut(line, seconds(30), before + static_cast<int>(i + 1)))
+                const int want = before + static_cast<int>(i + 1);
+                auto poked = std::chrono::steady_clock::now();
+                ASSERT_TRUE(WaitUntil(
+                    [&] {
+                        if (OutCount(line) >= want) {
+                            return true;
+                        }
+                        if (std::chrono::steady_clock::now() - poked > milliseconds(500)) {
+                            poked = std::chrono::steady_clock::now();
+                            poke_->Send(kServicePort, ServRequest(SERV_CMD_MODULE_INFO, 8999));
+                        }
+                        return false;
+                    },
+                    seconds(30)))
                     << "handled " << OutCount(line) - before << " of " << i + 1;
             }
         }
@@ -98,6 +117,7 @@ class UploadDaemonTest : public SessDaemonTest {
     }
 
     std::unique_ptr<UdpClient> client_;
+    std::unique_ptr<UdpClient> poke_;  // asks for module information; its answers are not read
     Clock::time_point started_;
 };
 
