@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -154,7 +155,15 @@ void account_recvbuf(HTTPMsg *msg) {
     }
 }
 
+// Set when a big receive buffer was freed: the C library keeps such memory in the
+// worker's arena, so the sweep gives it back to the system (once a sweep at most), and a
+// crowd of peers with big unfinished heads leaves no lasting growth behind.
+std::atomic<bool> g_trim_due{false};
+
 void free_recvbuf(HTTPMsg *msg) {
+    if (frameLength(msg->recvbuf) >= HTTP_RECV_CHUNK) {
+        g_trim_due.store(true, std::memory_order_relaxed);
+    }
     deleteFrame(&msg->recvbuf);
     if (msg->httpmgmt != nullptr) {
         account_recvbuf(msg);
@@ -800,6 +809,11 @@ int32_t http_check(HTTPMgmt *mgmt, void *timer) {
             }
         }
     }
+#ifdef __GLIBC__
+    if (g_trim_due.exchange(false, std::memory_order_relaxed)) {
+        malloc_trim(0);
+    }
+#endif
     CsGuard guard(&mgmt->msgidCS);
     if (timer != nullptr && timer == mgmt->checktimer) {
         mgmt->checktimer =
