@@ -4,8 +4,8 @@
 //
 // The settings are process-wide and apply from the next line on. Until they are set, every
 // call writes its line and dump to standard output; the daemon sets all three at every
-// build of its context, from the configuration (LOG_DEBUG, standard output, folding on when
-// the file does not say otherwise).
+// build of its context, from the configuration (LOG_DEBUG and standard output when the file
+// does not say otherwise; folding from LOG_INFO up).
 // - The level (app_log_set_level): lines of a lower level are not written, and dumps only
 //   while it is LOG_DEBUG or lower. app_log_enabled and app_log_dump_enabled read it without
 //   the lock, so that the macros of auth_log.h test it before they format anything.

@@ -424,15 +424,17 @@ bool locate_config(char *path, size_t size) {
     return refused;
 }
 
-// The level and the target of the application log, and the folding of repeated lines (which
-// a box always wants), take effect at once, so that every line of the build after the file
-// is read obeys them, the file's location included (at debug the application log is as
-// before: the reader writes only to standard error). A file without the keys logs at debug
-// to standard output, also after a build that had them.
+// The level and the target of the application log, and the folding of repeated lines, take
+// effect at once, so that every line of the build after the file is read obeys them, the
+// file's location included (at debug the application log is as before: the reader writes
+// only to standard error). Repeated lines are folded from info up, the levels that spare a
+// box's storage; at debug and trace, the levels of a diagnosis, every line is written as it
+// comes. A file without the keys logs at debug to standard output, also after a build that
+// had them.
 void apply_log_settings(AuthMgmt *mgmt, const ConfigValues &cfg, const char *path) {
     app_log_set_level(cfg.log_level);
     app_log_set_target(cfg.log_target);
-    app_log_set_fold(true);
+    app_log_set_fold(cfg.log_level >= LOG_INFO);
     APP_LOG(LOG_DEBUG, "\n expected location of config file: %s \n", path);
     log_info(mgmt->logcache, LOGINFO_TRACE, __func__, __LINE__,
              "\n expected location of config file: %s\n", path);

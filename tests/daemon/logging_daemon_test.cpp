@@ -100,6 +100,8 @@ TEST_P(LoggingLevel, WritesTheLinesOfItsLevelAndDumpsOnlyAtDebugOrBelow) {
         dump_rows += IsDumpRow(line) ? 1 : 0;
     }
     if (c.debug) {
+        // Every line as it comes: the probe's connections alone log the same line twice.
+        EXPECT_EQ(out.find("] last message repeated "), std::string::npos) << out;
         EXPECT_GT(debug_lines, 20) << out;
         EXPECT_GT(dump_rows, 4) << out;
         EXPECT_NE(out.find("] login ok, sid: "), std::string::npos) << out;
