@@ -211,7 +211,7 @@ TEST_P(ConfigDaemonTest, LogsWhatItRefusesAndRunsOnTheRest) {
     std::string err = d.Err();
     EXPECT_LE(Count(err, "Could not"), 1) << err;
     std::optional<int> status = d.Terminate();
-    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end it";
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end it\n" << d.Out() << d.Err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(d.Out().find("] quelmauth daemon end.\n"), std::string::npos) << d.Out();
 }

@@ -465,10 +465,19 @@ TEST_F(HttpLanDaemonTest, DribblingAndBigUnfinishedHeadsGoAtTheDeadlineWithinThe
             return DaemonUnread(pid_, kHttpPort) == 0;
         },
         seconds(20), milliseconds(50)));
-    int held_big = 0;
-    for (Peer &p : peers) {
-        p.refused = !p.dribbles && PeerEnded(p.fd);
-        held_big += !p.dribbles && !p.refused ? 1 : 0;
+    // Counted again until two counts 300 ms apart agree: the end of a connection the
+    // daemon has just closed may still be on its way.
+    int held_big = -1;
+    for (int last = -2; held_big != last && Clock::now() - peers.back().connected < seconds(8);) {
+        last = held_big;
+        if (last >= 0) {
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+        held_big = 0;
+        for (Peer &p : peers) {
+            p.refused = !p.dribbles && PeerEnded(p.fd);
+            held_big += !p.dribbles && !p.refused ? 1 : 0;
+        }
     }
     const bool before_deadline = Clock::now() - peers.back().connected < seconds(9);
     ProcFigures held = Figures();
@@ -512,9 +521,11 @@ TEST_F(HttpLanDaemonTest, DribblingAndBigUnfinishedHeadsGoAtTheDeadlineWithinThe
     for (size_t i = 0; i < peers.size(); ++i) {
         const Peer &p = peers[i];
         ASSERT_TRUE(p.ended_seen) << i << (p.dribbles ? " (dribbling)" : " (big head)");
-        // Every head the daemon kept was kept until its deadline (whole seconds of the
-        // daemon's clock from its accept), not shorter.
-        if (!p.refused) {
+        // Every big head the daemon kept was kept until its deadline (whole seconds of the
+        // daemon's clock from its accept), not shorter. A dribbler's next byte may find the
+        // total full and end it sooner: the deadline of dribbled heads alone is the budget
+        // test's.
+        if (!p.refused && !p.dribbles) {
             EXPECT_GE(p.ended - p.connected, seconds(HTTP_HEAD_DEADLINE - 1)) << i;
         }
     }
