@@ -481,7 +481,10 @@ TEST_F(HttpLanDaemonTest, DribblingAndBigUnfinishedHeadsGoAtTheDeadlineWithinThe
     }
     const bool before_deadline = Clock::now() - peers.back().connected < seconds(9);
     ProcFigures held = Figures();
-    EXPECT_LE(static_cast<int64_t>(held_big) * kBig, HTTP_RECV_TOTAL_MAX);
+    // Workers that read at the same moment each check the total before either adds to it:
+    // the total may be passed by what one read of each other worker brings.
+    const int64_t total_max = HTTP_RECV_TOTAL_MAX + 4 * HTTP_RECV_CHUNK;
+    EXPECT_LE(static_cast<int64_t>(held_big) * kBig, total_max);
     if (before_deadline) {
         // Read before any deadline came: the total is used, less what one connection's
         // refusal may leave free at the moment another comes.
@@ -531,7 +534,7 @@ TEST_F(HttpLanDaemonTest, DribblingAndBigUnfinishedHeadsGoAtTheDeadlineWithinThe
     }
     const int refused = big - held_big;
     if (before_deadline) {
-        EXPECT_GE(refused, big - static_cast<int>(HTTP_RECV_TOTAL_MAX / kBig));
+        EXPECT_GE(refused, big - static_cast<int>(total_max / kBig));
     }
     EXPECT_GE(OutCount("request head not complete in time."), 1);
     EXPECT_TRUE(WaitFds(idle_.fds)) << FiguresText(Figures());

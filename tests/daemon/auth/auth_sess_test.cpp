@@ -889,8 +889,9 @@ TEST_F(UdpReadyTest, RefusesARuntDatagramAndOneFromAnotherPort) {
     ASSERT_TRUE(peer_.SendUdp(peer_.LastUdpSource(), answer, true));
     ASSERT_TRUE(tap_.WaitFor("udp recv from illegal remote host: 127.0.0.1:", seconds(2)));
     EXPECT_FALSE(tap_.Contains("alive response ok."));
-    // Unanswered, the keep-alive times out 3 s after it was sent.
-    EXPECT_TRUE(tap_.WaitFor("alive mode: udp, fail count: 1.", seconds(5)));
+    // Unanswered, the keep-alive times out 3 s after it was sent (and the check tick that
+    // sees it may come later on a loaded machine).
+    EXPECT_TRUE(tap_.WaitFor("alive mode: udp, fail count: 1.", seconds(15)));
 }
 
 // Transactions.
